@@ -1,0 +1,58 @@
+# The library's sources, in one list, so the shipped library and the test build are made alike.
+set(CLOUDPRINT_SOURCES
+  util/log.cpp
+  util/tmp_file.cpp
+  transfer/cloud_curl_transfer.cpp
+  transfer/cloud_curl_keepalive.cpp
+  transfer/cloud_curl_files.cpp
+  cloud/google_cloud_account.cpp
+  cloud/google_cloud_request.cpp
+  cloud/google_cloud_json.cpp
+  cloud/google_cloud_access.cpp
+  auth/google_cloud_login.cpp
+  auth/google_cloud_renew.cpp
+  util/util_codec.cpp
+  util/util_gcp_enable.cpp)
+
+set(CLOUDPRINT_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/libcloudprint.map)
+
+# cloudprint_add_library(<target> [SETTING value]...)
+# Builds the library from CLOUDPRINT_SOURCES. Every setting not given takes the cache variable
+# CLOUDPRINT_<SETTING>; tests give their own endpoints, CA and printer configuration.
+function(cloudprint_add_library target)
+  set(settings LOGIN_URL OAUTH_TOKEN_URL SERVICE_URL CA_PATH CA_BUNDLE HEADER_FILE BODY_FILE
+               PRINTER_CONF OAUTH_CLIENT_ID OAUTH_CLIENT_SECRET CODEC_KEY_ADDEND CODEC_IV_ADDEND)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${settings}" "")
+  set(sources)
+  foreach(src IN LISTS CLOUDPRINT_SOURCES)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${src})
+      list(APPEND sources ${PROJECT_SOURCE_DIR}/${src})
+    endif()
+  endforeach()
+  add_library(${target} SHARED ${sources})
+  set(defs)
+  foreach(s IN LISTS settings)
+    if(DEFINED ARG_${s})
+      set(v "${ARG_${s}}")
+    else()
+      set(v "${CLOUDPRINT_${s}}")
+    endif()
+    if(s MATCHES "ADDEND$")
+      list(APPEND defs "CLOUDPRINT_${s}=${v}")
+    else()
+      list(APPEND defs "CLOUDPRINT_${s}=\"${v}\"")
+    endif()
+  endforeach()
+  target_compile_definitions(${target} PRIVATE ${defs})
+  target_include_directories(${target}
+    PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE CURL::libcurl OpenSSL::Crypto cjson::cjson deviceplatform)
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" "LINKER:--no-undefined" "LINKER:-z,relro,-z,now")
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${target}
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+    PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/cloudprint.h
+    LINK_DEPENDS ${CLOUDPRINT_EXPORT_MAP})
+endfunction()

@@ -1,0 +1,17 @@
+// The library's one way to report a failure: a line in the system log at error priority.
+#ifndef CLOUDPRINT_UTIL_LOG_H
+#define CLOUDPRINT_UTIL_LOG_H
+
+namespace cloudprint {
+
+// `format` is the whole line's format, beginning "%s:%d "; the first two arguments fill it with
+// the unit's name and the line of the call. "%m" is the text of errno at the call.
+void LogError(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+}  // namespace cloudprint
+
+// Each source file defines `constexpr const char* kUnit` with its name as the system knows it
+// (cloud_curl, google_cloud, ...), so lines stay stable across builds and file moves.
+#define CP_LOG_ERR(format, ...) ::cloudprint::LogError(format, kUnit, __LINE__, ##__VA_ARGS__)
+
+#endif
