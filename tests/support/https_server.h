@@ -1,0 +1,86 @@
+// A real HTTP/1.1 server on 127.0.0.1 for tests: TLS with the test run's CA (or plain HTTP),
+// keep-alive, and handlers that record exactly what arrived. Replies are data, faults included.
+#ifndef CPTEST_HTTPS_SERVER_H
+#define CPTEST_HTTPS_SERVER_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace cptest {
+
+struct Request {
+  std::string requestLine;               // "POST /cloudprint/search HTTP/1.1"
+  std::string method;
+  std::string target;                    // "/cloudprint/search"
+  std::vector<std::string> headerLines;  // as received, in order, without the CRLF
+  std::string body;                      // the body bytes as received
+  int connection = 0;                    // which TCP connection it came on, counted from 1
+
+  // The value of the first header with this name (letter case ignored), or "" when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason;                                        // default: the usual phrase
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in order, before Content-Length
+  std::string body;
+  int stallMs = 0;                              // wait this long before answering
+  std::size_t dropAfterBodyBytes = std::string::npos;  // send this much of the body, then close
+  bool closeAfter = false;                      // close the connection after this reply
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class HttpsServer {
+ public:
+  enum class Cert { kTrusted, kUntrusted };
+  struct Options {
+    int port = 0;  // 0: any free port
+    bool tls = true;
+    Cert cert = Cert::kTrusted;
+    std::string address = "127.0.0.1";
+  };
+
+  HttpsServer();
+  explicit HttpsServer(const Options& options);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>" + path (http:// for a plain server).
+  std::string Url(const std::string& path) const;
+
+  // Replies queued here are used first, in order; then the handler answers (default: 200 "{}").
+  void Enqueue(const Reply& reply);
+  void SetHandler(Handler handler);
+
+  std::vector<Request> Requests() const;
+  int Connections() const;
+  // Blocks until at least `count` requests arrived or `timeoutMs` passed.
+  bool WaitForRequests(std::size_t count, int timeoutMs) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  bool tls_ = true;
+};
+
+// The server of the fixed endpoint port: the login, token and service URLs of the library under
+// test all lead here (tests that use it are built with SERVICE_PORT).
+HttpsServer::Options EndpointServerOptions();
+
+}  // namespace cptest
+
+#endif

@@ -1,0 +1,74 @@
+#include "support/test_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace cptest {
+
+TempDir::TempDir() {
+  std::filesystem::create_directories(CPTEST_DIR "/tmp");
+  std::string pattern = CPTEST_DIR "/tmp/t.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
+
+namespace {
+std::string AccountPath() { return std::string(CPTEST_DIR "/account.") + std::to_string(getpid()) + ".conf"; }
+}  // namespace
+
+void WriteAccount(const std::string& email, const std::string& password, const std::string& refreshToken) {
+  std::filesystem::create_directories(CPTEST_DIR);
+  const std::string path = AccountPath();
+  WriteFile(path, "email = " + email + "\npassword = " + password + "\nrefresh_token = " + refreshToken + "\n");
+  chmod(path.c_str(), 0600);
+  setenv("DEVICE_PLATFORM_ACCOUNT_FILE", path.c_str(), 1);
+}
+
+void RemoveAccount() {
+  unlink(AccountPath().c_str());
+  setenv("DEVICE_PLATFORM_ACCOUNT_FILE", AccountPath().c_str(), 1);
+}
+
+std::string PrinterConfPath() { return CPTEST_DIR "/printer.conf"; }
+
+void WritePrinterConf(const std::string& content) {
+  std::filesystem::create_directories(CPTEST_DIR);
+  WriteFile(PrinterConfPath(), content);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+}  // namespace cptest

@@ -1,0 +1,42 @@
+// Files a test works with: a temp folder of its own, the registered account the stand-in
+// printer service reads, and the printer configuration the library under test reads.
+#ifndef CPTEST_TEST_ENV_H
+#define CPTEST_TEST_ENV_H
+
+#include <string>
+
+namespace cptest {
+
+// A new empty folder under the test run's folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes the registered account (mode 0600) and points the stand-in printer service at it.
+void WriteAccount(const std::string& email, const std::string& password, const std::string& refreshToken);
+// Makes the printer service fail: the account file is gone.
+void RemoveAccount();
+
+// The printer configuration file the library under test reads.
+std::string PrinterConfPath();
+void WritePrinterConf(const std::string& content);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+// Permission bits of a file, or -1 when it does not exist.
+int FileMode(const std::string& path);
+
+}  // namespace cptest
+
+#endif

@@ -1,0 +1,138 @@
+// The kept-alive handle that every service call goes over, with the service hosts pinned.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cloudprint.h"
+#include "device_platform.h"
+#include "transfer/cloud_curl_internal.h"
+#include "util/export.h"
+#include "util/handles.h"
+#include "util/log.h"
+#include "util/settings.h"
+
+
+CP_EXPORT void* ghCurl = nullptr;
+
+namespace cloudprint::transfer {
+namespace {
+
+constexpr long kDnsCacheSeconds = 604800;
+constexpr long kTransferTimeoutSeconds = 60;
+constexpr int kLookupCapacity = 64;
+constexpr size_t kEntrySize = 256;
+
+// The pinning entries given to ghCurl; they live exactly as long as the handle.
+CurlSlist g_pinList;
+
+bool AlreadyPinned(const curl_slist* list, const std::string& prefix) {
+  for (; list != nullptr; list = list->next) {
+    if (strncasecmp(list->data, prefix.c_str(), prefix.size()) == 0) return true;
+  }
+  return false;
+}
+
+// Pins the URL's host: one entry per host and port that lists every address found, in the
+// lookup's order ("host:port:addr1,addr2"), because libcurl keeps only the last entry for a
+// host and port and tries the addresses of one entry in turn.
+void CurlResolveListAdd(curl_slist** list, const char* url) {
+  char entry[kEntrySize];
+  std::memset(entry, 0, sizeof entry);
+  if (list == nullptr || url == nullptr || *url == '\0') {
+    CP_LOG_ERR("%s:%d Bad parameter");
+    return;
+  }
+  MallocString copy(strdup(url));
+  if (!copy) return;
+  char* host = nullptr;
+  long port = 0;
+  if (char* scheme = strcasestr(copy.get(), "http://"); scheme != nullptr) {
+    host = scheme + std::strlen("http://");
+    port = 80;
+  } else if (char* secure = strcasestr(copy.get(), "https://"); secure != nullptr) {
+    host = secure + std::strlen("https://");
+    port = 443;
+  } else {
+    CP_LOG_ERR("%s:%d Bad url format, url=%s", copy.get());
+    return;
+  }
+  if (char* slash = std::strchr(host, '/'); slash != nullptr) *slash = '\0';
+  if (char* colon = std::strchr(host, ':'); colon != nullptr) {
+    *colon = '\0';
+    port = std::strtol(colon + 1, nullptr, 10);
+  }
+
+  const std::string prefix = std::string(host) + ":" + std::to_string(port) + ":";
+  if (AlreadyPinned(*list, prefix)) return;  // both service URLs on one host: pinned once
+
+  ORVANetIPRecord records[kLookupCapacity];
+  std::memset(records, 0, sizeof records);
+  const int found = ORVANetLookupIP(host, records, kLookupCapacity, ORVA_NET_IPV4);
+  if (found <= 0) {
+    CP_LOG_ERR("%s:%d query IP failed, FQDN=%s", host);
+    return;
+  }
+  size_t used = static_cast<size_t>(std::snprintf(entry, sizeof entry, "%s", prefix.c_str()));
+  bool any = false;
+  for (int i = 0; i < found && i < kLookupCapacity; ++i) {
+    const char* address = records[i].szAddress;
+    const bool v6 = std::strchr(address, ':') != nullptr;  // libcurl reads IPv6 in brackets
+    const int written = std::snprintf(entry + used, sizeof entry - used, v6 ? "%s[%s]" : "%s%s", any ? "," : "",
+                                      address);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof entry - used) {
+      entry[used] = '\0';  // as many whole addresses as fit
+      break;
+    }
+    used += static_cast<size_t>(written);
+    any = true;
+  }
+  if (!any) return;
+  if (curl_slist* grown = curl_slist_append(*list, entry); grown != nullptr) *list = grown;
+}
+
+}  // namespace
+}  // namespace cloudprint::transfer
+
+CP_EXPORT void ORVACurlReset(void) {
+  if (ghCurl == nullptr) return;
+  curl_easy_cleanup(static_cast<CURL*>(ghCurl));
+  ghCurl = nullptr;
+  cloudprint::transfer::g_pinList.reset();
+}
+
+CP_EXPORT void ORVACurlFree(void) {
+  ORVACurlReset();
+  if (gblInitCurl != 0) {
+    curl_global_cleanup();
+    gblInitCurl = 0;
+  }
+}
+
+CP_EXPORT int ORVACurlRequstKeepAlive(const char* url, const ParamPair* headers, const char* downloadDir, int https) {
+  using namespace cloudprint::transfer;
+  using cloudprint::settings::kClientLoginUrl;
+  using cloudprint::settings::kCloudPrintUrl;
+  if (ghCurl == nullptr) {
+    if (CurlGlobalInitOnce() == 0) {
+      CP_LOG_ERR("%s:%d curl init failed");
+      return -1;
+    }
+    CurlEasy created(curl_easy_init());
+    if (!created) {
+      CP_LOG_ERR("%s:%d init curl failed");
+      return -1;
+    }
+    curl_slist* pins = nullptr;
+    CurlResolveListAdd(&pins, kClientLoginUrl);
+    CurlResolveListAdd(&pins, kCloudPrintUrl);
+    g_pinList.reset(pins);
+    curl_easy_setopt(created.get(), CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
+    curl_easy_setopt(created.get(), CURLOPT_RESOLVE, g_pinList.get());
+    curl_easy_setopt(created.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    ghCurl = created.release();
+  }
+  return https != 0 ? ORVACurlHttps(url, headers, downloadDir, ghCurl) : ORVACurlHttp(url, headers, downloadDir, ghCurl);
+}
