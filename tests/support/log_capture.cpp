@@ -53,18 +53,18 @@ bool LogContains(const std::string& needle) {
 
 // The C library's entry points, including the fortified ones a hardened build calls.
 extern "C" {
-void syslog(int priority, const char* format, ...) {
+__attribute__((visibility("default"))) void syslog(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
   cptest::Record(priority, format, args);
   va_end(args);
 }
-void vsyslog(int priority, const char* format, va_list args) { cptest::Record(priority, format, args); }
-void __syslog_chk(int priority, int, const char* format, ...) {
+__attribute__((visibility("default"))) void vsyslog(int priority, const char* format, va_list args) { cptest::Record(priority, format, args); }
+__attribute__((visibility("default"))) void __syslog_chk(int priority, int, const char* format, ...) {
   va_list args;
   va_start(args, format);
   cptest::Record(priority, format, args);
   va_end(args);
 }
-void __vsyslog_chk(int priority, int, const char* format, va_list args) { cptest::Record(priority, format, args); }
+__attribute__((visibility("default"))) void __vsyslog_chk(int priority, int, const char* format, va_list args) { cptest::Record(priority, format, args); }
 }

@@ -39,7 +39,7 @@ std::vector<LookupCall> LookupCalls() {
 
 }  // namespace cptest
 
-extern "C" int ORVANetLookupIP(const char* host, ORVANetIPRecord* records, int capacity, int families) {
+extern "C" __attribute__((visibility("default"))) int ORVANetLookupIP(const char* host, ORVANetIPRecord* records, int capacity, int families) {
   using Real = int (*)(const char*, ORVANetIPRecord*, int, int);
   std::vector<std::string> addresses;
   bool scripted = false;
