@@ -2,7 +2,6 @@
 #ifndef CPTEST_MATCHERS_H
 #define CPTEST_MATCHERS_H
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,13 @@ inline bool IsLogLine(const std::string& line, const std::string& unit, const st
 // The captured texts with "<unit>:<line> " replaced by "<unit>: ", for whole-sequence comparison.
 inline std::vector<std::string> WithoutLineNumbers(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  static const std::regex number("^([a-z_]+):[0-9]+ ");
-  for (const auto& line : lines) out.push_back(std::regex_replace(line, number, "$1: "));
+  for (const auto& line : lines) {
+    const size_t colon = line.find(':');
+    size_t end = colon == std::string::npos ? colon : colon + 1;
+    while (end != std::string::npos && end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    const bool numbered = end != std::string::npos && end > colon + 1 && end < line.size() && line[end] == ' ';
+    out.push_back(numbered ? line.substr(0, colon + 1) + line.substr(end) : line);
+  }
   return out;
 }
 
