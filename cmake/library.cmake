@@ -16,6 +16,10 @@ set(CLOUDPRINT_SOURCES
 
 set(CLOUDPRINT_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/libcloudprint.map)
 
+# A device may carry no C++ runtime: link libstdc++ and libgcc into the library. The export map
+# keeps their symbols local, so the connector and other libraries never see them.
+option(CLOUDPRINT_STATIC_CXX_RUNTIME "Link the C++ runtime (libstdc++, libgcc) into the library" OFF)
+
 # cloudprint_add_library(<target> [SETTING value]...)
 # Builds the library from CLOUDPRINT_SOURCES. Every setting not given takes the cache variable
 # CLOUDPRINT_<SETTING>; tests give their own endpoints, CA and printer configuration.
@@ -50,6 +54,9 @@ function(cloudprint_add_library target)
   target_link_libraries(${target} PRIVATE CURL::libcurl OpenSSL::Crypto cjson::cjson deviceplatform)
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" "LINKER:--no-undefined" "LINKER:-z,relro,-z,now")
+  if(CLOUDPRINT_STATIC_CXX_RUNTIME)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${target}
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
