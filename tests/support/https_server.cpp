@@ -201,11 +201,16 @@ struct HttpsServer::Impl {
         out += name + ": " + value + "\r\n";
         hasLength = hasLength || strcasecmp(name.c_str(), "Content-Length") == 0;
       }
-      if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size() * reply.repeatBody) + "\r\n";
       out += "\r\n";
       const bool drop = reply.dropAfterBodyBytes != std::string::npos;
-      out += drop ? reply.body.substr(0, reply.dropAfterBodyBytes) : reply.body;
-      if (!conn.Write(out) || drop || reply.closeAfter ||
+      bool written = conn.Write(out);
+      if (drop) {
+        written = written && conn.Write(reply.body.substr(0, reply.dropAfterBodyBytes));
+      } else {
+        for (size_t i = 0; written && i < reply.repeatBody; ++i) written = conn.Write(reply.body);
+      }
+      if (!written || drop || reply.closeAfter ||
           strcasecmp(request.Header("Connection").c_str(), "close") == 0) {
         break;
       }

@@ -37,6 +37,7 @@ struct Reply {
   int stallMs = 0;                              // wait this long before answering
   std::size_t dropAfterBodyBytes = std::string::npos;  // send this much of the body, then close
   bool closeAfter = false;                      // close the connection after this reply
+  std::size_t repeatBody = 1;                   // send `body` this many times, streamed (large replies)
 };
 
 using Handler = std::function<Reply(const Request&)>;
