@@ -1,0 +1,72 @@
+// Whether a printer may be offered to the cloud print service, from its section of the device's
+// printer configuration. Only reads; every failure is the answer 0.
+#include <strings.h>
+
+#include "cloudprint.h"
+#include "device_platform.h"
+#include "util/export.h"
+#include "util/log.h"
+#include "util/settings.h"
+
+namespace {
+
+constexpr const char* kUnit = "util";
+constexpr int kSectionCapacity = 1024;
+
+// The core library's error triple, read in its documented order right after a failed call
+// (reading it inside a call's argument list would leave the order to the compiler).
+struct CoreError {
+  unsigned int code;
+  const char* file;
+  int line;
+};
+
+CoreError LatestCoreError() noexcept {
+  CoreError error;
+  error.code = OLIBCErrGet();
+  error.file = OLIBCErrorGetFile();
+  error.line = OLIBCErrorGetLine();
+  return error;
+}
+
+bool IsEmpty(const char* value) noexcept { return value == nullptr || value[0] == '\0'; }
+
+int EligibleBySection(const OLIBCSzHash* section, const char* printerName) noexcept {
+  // "on", "ON", "only", "One": only the first two characters count.
+  const char* enable = OLIBCSzHashGetValue(section, "enable google cloud print");
+  if (enable == nullptr || strncasecmp(enable, "on", 2) != 0) return 0;
+  if (IsEmpty(OLIBCSzHashGetValue(section, "driver"))) {
+    CP_LOG_ERR("%s:%d printer=%s, no driver", printerName);
+    return 0;
+  }
+  if (IsEmpty(OLIBCSzHashGetValue(section, "driver brand"))) {
+    CP_LOG_ERR("%s:%d printer=%s, no driver brand.", printerName);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+CP_EXPORT int ORVAIsGCPEnable(const char* printerName) {
+  if (printerName == nullptr) {
+    CP_LOG_ERR("%s:%d Bad parameter");
+    return 0;
+  }
+  OLIBCSzHash* section = OLIBCSzHashAlloc(kSectionCapacity);
+  if (section == nullptr) {
+    const CoreError error = LatestCoreError();
+    CP_LOG_ERR("%s:%d malloc failed. [0x%04X %s:%d]", error.code, error.file, error.line);
+    return 0;
+  }
+  int result = 0;
+  // The reader may hand back another table in `section`; whichever it holds now is ours to free.
+  if (OLIBCFileGetSection(cloudprint::settings::kPrinterConf, printerName, &section) < 0) {
+    const CoreError error = LatestCoreError();
+    CP_LOG_ERR("%s:%d cannot open printer section. [0x%04X %s:%d]", error.code, error.file, error.line);
+  } else {
+    result = EligibleBySection(section, printerName);
+  }
+  if (section != nullptr) OLIBCSzHashFree(section);
+  return result;
+}
