@@ -1,0 +1,848 @@
+// The local service as its users meet it: the real process on 127.0.0.1, spoken to over HTTPS
+// with libcurl the way the library speaks (form posts, one kept-alive handle), its certificate
+// checked against the CA it made or was given.
+#include <curl/curl.h>
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+#include "support/test_pki.h"
+
+extern char** environ;
+
+namespace {
+
+using cptest::ReadFile;
+using cptest::WriteFile;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// ---- The service process ----------------------------------------------------------------------
+
+struct Knobs {
+  int accessTokenLifetime = 3600;
+  int rotateEvery = 0;
+};
+
+const char kAlicePassword[] = "p@ss w&rd+=%";  // every character a form treats specially
+const char kRefreshToken[] = "rt-0123456789-oauth";
+const char kClientId[] = "test-client.apps.example";
+const char kClientSecret[] = "test-client-secret";
+
+// A PDF in name only, with every byte value in it, so any re-encoding on the way shows.
+std::string PdfBytes(const std::string& tag) {
+  std::string pdf = "%PDF-1.4\n% " + tag + "\n";
+  for (int i = 0; i < 256; ++i) pdf += static_cast<char>(i);
+  return pdf + "\n%%EOF\n";
+}
+
+std::string ConfigText(const Knobs& knobs) {
+  return "[service]\n"
+         "access_token_lifetime = " + std::to_string(knobs.accessTokenLifetime) + "\n"
+         "rotate_login_token_every = " + std::to_string(knobs.rotateEvery) + "\n"
+         "[oauth-client]\n"
+         "client_id = " + kClientId + "\n"
+         "client_secret = " + kClientSecret + "\n"
+         "[account alice@example.com]\n"
+         "password = " + kAlicePassword + "\n"
+         "[account bob@example.com]\n"
+         "password = bob-password\n"
+         "[account oauth@example.com]\n"
+         "refresh_token = " + kRefreshToken + "\n"
+         "[printer alice-1]\nname = Alice One\nowner = alice@example.com\n"
+         "[printer alice-2]\nowner = alice@example.com\n"
+         "[printer bob-1]\nowner = bob@example.com\n"
+         "[printer oauth-1]\nowner = oauth@example.com\n"
+         "[job]\nprinter = alice-1\ntitle = First\nfile = first.pdf\n"
+         "[job]\nprinter = bob-1\nfile = bob.pdf\n";
+}
+
+class Service {
+ public:
+  // Writes the test configuration (and its PDFs) into a folder of its own.
+  explicit Service(const Knobs& knobs = Knobs{}) {
+    WriteFile(dir_.File("first.pdf"), PdfBytes("first"));
+    WriteFile(dir_.File("bob.pdf"), PdfBytes("bob"));
+    WriteFile(dir_.File("service.conf"), ConfigText(knobs));
+    config_ = dir_.File("service.conf");
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Every run ends with a clean stop; a sanitizer's report at exit shows up here as a failure.
+  ~Service() {
+    if (pid_ > 0 && Stop() != 0) ADD_FAILURE() << "the service did not stop cleanly: " << Stderr();
+  }
+
+  void UseConfig(const std::string& path) { config_ = path; }
+  std::string State() const { return dir_.File("state"); }
+  std::string ReadyFile() const { return dir_.File("ready"); }
+  std::string Dir(const std::string& name) const { return dir_.File(name); }
+  std::string Stderr() const { return ReadFile(dir_.File("stderr")); }
+
+  // Runs the service with the test options and `extra`. Returns once it listens (true) or has
+  // exited (false, `exitStatus` set).
+  bool Start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{LOCAL_SERVICE_BIN, "--config", config_,     "--state",      State(),
+                                  "--port",          "0",        "--ready-file", ReadyFile()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot run " << LOCAL_SERVICE_BIN << ": " << std::strerror(rc);
+      pid_ = 0;
+      return false;
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (steady_clock::now() < deadline) {
+      if (cptest::FileExists(ReadyFile())) {
+        port_ = std::stoi(ReadFile(ReadyFile()));
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "the service did not get ready: " << Stderr();
+    return false;
+  }
+
+  // Sends `signo` and waits for the process. Returns its exit status (128 + signal when killed),
+  // or -1 when it did not end within `timeout`.
+  int Stop(int signo = SIGTERM, std::chrono::seconds timeout = std::chrono::seconds(15)) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signo);
+    const auto deadline = steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return -1;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+  std::string CaFile() const { return State() + "/ca.pem"; }
+
+  int exitStatus = -1;
+
+ private:
+  cptest::TempDir dir_;
+  std::string config_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
+
+// ---- An HTTPS client that works like the library's kept-alive handle ---------------------------
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::vector<std::string> headers;  // header lines without their line end
+  std::string body;
+  long newConnections = 0;
+
+  // The value of the first header with this name (letter case ignored), or "" when absent.
+  std::string Header(const std::string& name) const {
+    for (const std::string& line : headers) {
+      if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+          line[name.size()] == ':') {
+        return line.substr(line.find_first_not_of(' ', name.size() + 1));
+      }
+    }
+    return "";
+  }
+  bool HasHeader(const std::string& name) const { return !Header(name).empty(); }
+};
+
+struct JsonDeleter { void operator()(cJSON* j) const { cJSON_Delete(j); } };
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+Json Parse(const Reply& reply) { return Json(cJSON_Parse(reply.body.c_str())); }
+
+std::string Str(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+// The "success" member: 1 for true, 0 for false, -1 when the answer is not such JSON.
+int Success(const Reply& reply) {
+  Json body = Parse(reply);
+  const cJSON* success = cJSON_GetObjectItemCaseSensitive(body.get(), "success");
+  return cJSON_IsBool(success) ? cJSON_IsTrue(success) : -1;
+}
+
+std::string Escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  std::string out = escaped;
+  curl_free(escaped);
+  return out;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& caFile) : curl_(curl_easy_init()), caFile_(caFile) {}
+  ~Client() {
+    curl_easy_cleanup(curl_);
+    curl_slist_free_all(resolve_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `host` to 127.0.0.1, as a device's pinned address would.
+  void Resolve(const std::string& host, int port) {
+    resolve_ = curl_slist_append(resolve_, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str());
+  }
+
+  // A form post; an empty body is sent as an empty POST, as the library's reused handle does.
+  Reply Post(const std::string& url, const std::string& body, const std::vector<std::string>& headers = {}) {
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 0L);
+    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    return Perform(url, headers);
+  }
+  Reply Get(const std::string& url, const std::vector<std::string>& headers = {}) {
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    return Perform(url, headers);
+  }
+  // multipart/form-data with text parts and one file part "content".
+  Reply PostMultipart(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::string& file, const std::vector<std::string>& headers) {
+    curl_mime* mime = curl_mime_init(curl_);
+    for (const auto& [name, value] : fields) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, name.c_str());
+      curl_mime_data(part, value.data(), value.size());
+    }
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "content");
+    curl_mime_filename(part, "job.pdf");
+    curl_mime_type(part, "application/pdf");
+    curl_mime_data(part, file.data(), file.size());
+    curl_easy_setopt(curl_, CURLOPT_MIMEPOST, mime);
+    Reply reply = Perform(url, headers);
+    curl_easy_setopt(curl_, CURLOPT_MIMEPOST, nullptr);
+    curl_mime_free(mime);
+    return reply;
+  }
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+  static size_t OnHeader(char* data, size_t size, size_t count, void* out) {
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    static_cast<std::vector<std::string>*>(out)->push_back(line);
+    return size * count;
+  }
+
+  Reply Perform(const std::string& url, const std::vector<std::string>& headers) {
+    Reply reply;
+    curl_slist* list = nullptr;
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolve_);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
+    reply.code = curl_easy_perform(curl_);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.newConnections);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    return reply;
+  }
+
+  CURL* curl_;
+  std::string caFile_;
+  curl_slist* resolve_ = nullptr;
+};
+
+// ---- Signing in -------------------------------------------------------------------------------
+
+// The login form in the library's field order, with Email and Passwd escaped as the library does.
+std::string LoginForm(const std::string& email, const std::string& password, const std::string& service = "cloudprint") {
+  return "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) + "&Passwd=" + Escape(password) +
+         "&service=" + service + "&source=Orvanta-CloudPrintProxy-001";
+}
+
+// The refresh-token grant, its values unescaped as the library sends them.
+std::string GrantForm(const std::string& clientId, const std::string& secret, const std::string& refreshToken,
+                      const std::string& grantType = "refresh_token") {
+  return "client_id=" + clientId + "&client_secret=" + secret + "&refresh_token=" + refreshToken +
+         "&grant_type=" + grantType;
+}
+
+// The value of a "NAME=" line of the login reply, or "".
+std::string LoginLine(const std::string& body, const std::string& name) {
+  const std::string prefix = name + "=";
+  std::size_t at = body.rfind("\n" + prefix);
+  at = body.compare(0, prefix.size(), prefix) == 0 ? 0 : (at == std::string::npos ? at : at + 1);
+  if (at == std::string::npos) return "";
+  const std::size_t end = body.find('\n', at);
+  return body.substr(at + prefix.size(), end - at - prefix.size());
+}
+
+std::string SignIn(Client& client, const Service& service, const std::string& email, const std::string& password) {
+  const Reply reply = client.Post(service.Url("/accounts/ClientLogin"), LoginForm(email, password));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return LoginLine(reply.body, "Auth");
+}
+
+std::vector<std::string> PasswordHeaders(const std::string& auth) {
+  return {"X-CloudPrint-Proxy: Orvanta", "Authorization: GoogleLogin auth=" + auth};
+}
+
+std::string AccessToken(Client& client, const Service& service) {
+  const Reply reply = client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return Str(Parse(reply).get(), "access_token");
+}
+
+std::vector<std::string> OAuthHeaders(const std::string& token) { return {"Authorization: OAuth " + token}; }
+
+// The jobs of a "jobs" or "fetch" answer, as (id, title, status, fileUrl).
+struct JobView {
+  std::string id, title, status, fileUrl, message;
+};
+std::vector<JobView> Jobs(const Reply& reply) {
+  std::vector<JobView> out;
+  Json body = Parse(reply);
+  const cJSON* job = nullptr;
+  cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(body.get(), "jobs")) {
+    out.push_back({Str(job, "id"), Str(job, "title"), Str(job, "status"), Str(job, "fileUrl"), Str(job, "message")});
+  }
+  return out;
+}
+
+// ---- Its certificate ---------------------------------------------------------------------------
+
+TEST(LocalServiceTls, MakesItsCaAtFirstStartAndKeepsItAcrossRestarts) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  EXPECT_EQ(cptest::FileMode(service.State() + "/ca.key"), 0600);
+  EXPECT_EQ(cptest::FileMode(service.State() + "/server.key"), 0600);
+  EXPECT_TRUE(cptest::FileExists(service.State() + "/server.pem"));
+  const std::string firstCa = ReadFile(service.CaFile());
+  ASSERT_NE(firstCa.find("BEGIN CERTIFICATE"), std::string::npos);
+  WriteFile(service.Dir("first-ca.pem"), firstCa);
+  {
+    Client client(service.CaFile());
+    client.Resolve("localhost", service.port());
+    EXPECT_EQ(client.Get(service.Url("/cloudprint/search", "localhost")).status, 403);
+  }
+  ASSERT_EQ(service.Stop(), 0);
+
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  EXPECT_EQ(ReadFile(service.CaFile()), firstCa);
+  Client client(service.Dir("first-ca.pem"));
+  const Reply reply = client.Get(service.Url("/cloudprint/search"));
+  EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 403);
+}
+
+TEST(LocalServiceTls, CertificateCarriesTheDefaultAndGivenNamesOnly) {
+  Service service;
+  ASSERT_TRUE(service.Start({"--name", "print.cloudprint.test"})) << service.Stderr();
+  struct Case { const char* host; bool verifies; };
+  const Case kCases[] = {{"localhost", true},           {"127.0.0.1", true}, {"print.cloudprint.test", true},
+                         {"other.cloudprint.test", false}, {"cloudprint.test", false}};
+  for (const Case& c : kCases) {
+    Client client(service.CaFile());
+    client.Resolve(c.host, service.port());
+    const Reply reply = client.Get(service.Url("/cloudprint/search", c.host));
+    EXPECT_EQ(reply.code, c.verifies ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION) << c.host;
+  }
+}
+
+TEST(LocalServiceTls, GivenCaSignsTheServerCertificate) {
+  const std::string pki = cptest::PkiDir();
+  Service service;
+  ASSERT_TRUE(service.Start({"--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key"})) << service.Stderr();
+  EXPECT_FALSE(cptest::FileExists(service.CaFile()));  // no CA of its own was made
+  Client trustsGiven(pki + "/ca.pem");
+  EXPECT_EQ(trustsGiven.Get(service.Url("/cloudprint/search")).code, CURLE_OK);
+  // The CA another service made for itself does not vouch for this one.
+  Service other;
+  ASSERT_TRUE(other.Start()) << other.Stderr();
+  Client trustsOther(other.CaFile());
+  EXPECT_EQ(trustsOther.Get(service.Url("/cloudprint/search")).code, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST(LocalServiceSetup, RefusesToStartOnABadSetup) {
+  const std::string pki = cptest::PkiDir();
+  struct Case {
+    const char* what;
+    std::string config;  // replaces the whole configuration when not empty
+    std::vector<std::string> args;
+    int exitStatus;
+    const char* says;
+  };
+  const std::string good = ConfigText(Knobs{});
+  const Case kCases[] = {
+      {"unknown key", "[service]\naccess_token_lifetime = 60\nlifetime = 5\n", {}, 1, "service.conf:3: unknown setting"},
+      {"lifetime 0", "[service]\naccess_token_lifetime = 0\n", {}, 1, "service.conf:2:"},
+      {"owner unknown", "[printer p]\nowner = nobody@example.com\n", {}, 1, "is not an [account]"},
+      {"job printer unknown", "[account a@example.com]\npassword = x\n[job]\nprinter = p\nfile = first.pdf\n", {}, 1,
+       "service.conf:3: printer p is not a [printer]"},
+      {"job file not a PDF", good + "[job]\nprinter = alice-1\nfile = service.conf\n", {}, 1, "is not a PDF file"},
+      {"job file missing", good + "[job]\nprinter = alice-1\nfile = missing.pdf\n", {}, 1, "cannot read"},
+      {"account without credentials", "[account a@example.com]\n", {}, 1, "needs a password or a refresh_token"},
+      {"setting outside a section", "password = x\n", {}, 1, "service.conf:1:"},
+      {"CA key not the CA's", "", {"--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/server.key"}, 1,
+       "is not the key of"},
+      {"CA certificate is no CA", "", {"--ca-cert", pki + "/server.pem", "--ca-key", pki + "/server.key"}, 1,
+       "is not a CA certificate"},
+      {"CA certificate without key", "", {"--ca-cert", pki + "/ca.pem"}, 2, "go together"},
+      {"bad certificate name", "", {"--name", "bad name"}, 1, "neither a host name nor an IP address"},
+      {"port out of range", "", {"--port", "70000"}, 2, "--port"},
+  };
+  for (const Case& c : kCases) {
+    Service service;
+    if (!c.config.empty()) WriteFile(service.Dir("service.conf"), c.config);
+    EXPECT_FALSE(service.Start(c.args)) << c.what;
+    EXPECT_EQ(service.exitStatus, c.exitStatus) << c.what;
+    EXPECT_NE(service.Stderr().find(c.says), std::string::npos) << c.what << ": " << service.Stderr();
+    EXPECT_FALSE(cptest::FileExists(service.ReadyFile())) << c.what;
+  }
+}
+
+// ---- Signing in --------------------------------------------------------------------------------
+
+TEST(LocalServiceLogin, AnswersKnownAccountsWithTokenLinesAndOthersWithBadAuthentication) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  struct Case { const char* what; std::string form; bool accepted; };
+  const Case kCases[] = {
+      {"escaped e-mail and password", LoginForm("alice@example.com", kAlicePassword), true},
+      {"e-mail in other letter case", LoginForm("ALICE@Example.com", kAlicePassword), true},
+      {"blank sent as \"+\", as HTML forms do",
+       "accountType=HOSTED_OR_GOOGLE&Email=alice%40example.com&Passwd=p%40ss+w%26rd%2B%3D%25&service=cloudprint", true},
+      {"wrong password", LoginForm("alice@example.com", "p@ss w&rd+="), false},
+      {"password sent unescaped", "accountType=HOSTED_OR_GOOGLE&Email=alice%40example.com&Passwd=" +
+                                      std::string(kAlicePassword) + "&service=cloudprint&source=x", false},
+      {"unknown account", LoginForm("carol@example.com", kAlicePassword), false},
+      {"OAuth account with no password", LoginForm("oauth@example.com", ""), false},
+      {"another service", LoginForm("alice@example.com", kAlicePassword, "mail"), false},
+      {"no fields", "", false},
+  };
+  for (const Case& c : kCases) {
+    const Reply reply = client.Post(service.Url("/accounts/ClientLogin"), c.form);
+    if (c.accepted) {
+      EXPECT_EQ(reply.status, 200) << c.what;
+      const std::string sid = LoginLine(reply.body, "SID"), lsid = LoginLine(reply.body, "LSID"),
+                        auth = LoginLine(reply.body, "Auth");
+      EXPECT_EQ(reply.body, "SID=" + sid + "\nLSID=" + lsid + "\nAuth=" + auth + "\n") << c.what;
+      EXPECT_FALSE(sid.empty() || lsid.empty() || auth.empty()) << c.what;
+      EXPECT_NE(sid, auth);
+    } else {
+      EXPECT_EQ(reply.status, 403) << c.what;
+      EXPECT_EQ(reply.body, "Error=BadAuthentication\n") << c.what;
+    }
+  }
+}
+
+TEST(LocalServiceToken, GrantsKnownClientAndRefreshTokenOnly) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  struct Case { const char* what; std::string form; long status; const char* error; };
+  const Case kCases[] = {
+      {"known client and token", GrantForm(kClientId, kClientSecret, kRefreshToken), 200, ""},
+      {"unknown refresh token", GrantForm(kClientId, kClientSecret, "rt-unknown"), 400, "invalid_grant"},
+      {"wrong client secret", GrantForm(kClientId, "wrong-secret", kRefreshToken), 401, "invalid_client"},
+      {"unknown client", GrantForm("other.apps.example", kClientSecret, kRefreshToken), 401, "invalid_client"},
+      {"another grant", GrantForm(kClientId, kClientSecret, kRefreshToken, "authorization_code"), 400,
+       "unsupported_grant_type"},
+      {"no refresh token", "client_id=" + std::string(kClientId) + "&client_secret=" + kClientSecret +
+                               "&grant_type=refresh_token", 400, "invalid_request"},
+      {"no fields", "", 400, "invalid_request"},
+  };
+  for (const Case& c : kCases) {
+    const Reply reply = client.Post(service.Url("/o/oauth2/token"), c.form);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    Json body = Parse(reply);
+    ASSERT_TRUE(body) << c.what << ": " << reply.body;
+    if (c.status == 200) {
+      EXPECT_FALSE(Str(body.get(), "access_token").empty());
+      EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body.get(), "expires_in")->valueint, 3600);
+      EXPECT_EQ(Str(body.get(), "token_type"), "Bearer");
+    } else {
+      EXPECT_EQ(Str(body.get(), "error"), c.error) << c.what;
+      EXPECT_FALSE(Str(body.get(), "error_description").empty()) << c.what;
+      EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body.get(), "access_token"), nullptr) << c.what;
+    }
+  }
+}
+
+TEST(LocalServiceAuthorization, ServiceCallsWithoutAValidCredentialAreRefused) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const std::string auth = SignIn(client, service, "alice@example.com", kAlicePassword);
+  const std::string access = AccessToken(client, service);
+  const std::vector<JobView> jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", PasswordHeaders(auth)));
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string jobId = jobs[0].id;
+
+  struct Credential { const char* what; std::vector<std::string> headers; };
+  const Credential kRefused[] = {
+      {"none", {}},
+      {"unknown login token", PasswordHeaders("0123abcd")},
+      {"login token without the proxy header", {"Authorization: GoogleLogin auth=" + auth}},
+      {"login token under another scheme", {"X-CloudPrint-Proxy: Orvanta", "Authorization: Bearer " + auth}},
+      {"unknown access token", OAuthHeaders("0123abcd")},
+      {"access token as a login token", PasswordHeaders(access)},
+      {"empty OAuth credential", {"Authorization: OAuth "}},
+  };
+  const std::string kCalls[] = {"/cloudprint/search", "/cloudprint/fetch", "/cloudprint/control", "/cloudprint/submit",
+                                "/cloudprint/jobs", "/cloudprint/download/" + jobId};
+  for (const std::string& call : kCalls) {
+    for (const Credential& c : kRefused) {
+      const Reply reply = client.Post(service.Url(call), "printerid=alice-1&jobid=" + jobId, c.headers);
+      EXPECT_EQ(reply.status, 403) << call << " with " << c.what;
+      EXPECT_EQ(Success(reply), 0) << call << " with " << c.what;
+      EXPECT_FALSE(Str(Parse(reply).get(), "message").empty()) << call << " with " << c.what;
+    }
+  }
+  // The same calls go through with the right credentials; an OAuth account needs no proxy header.
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(auth)).status, 200);
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(access)).status, 200);
+}
+
+// ---- Printing -----------------------------------------------------------------------------------
+
+TEST(LocalServiceJobs, PasswordAccountFetchesDownloadsAndReportsItsQueuedJob) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const std::string auth = SignIn(client, service, "alice@example.com", kAlicePassword);
+  const auto headers = PasswordHeaders(auth);
+
+  // Search: the account's own printers only.
+  Reply reply = client.Post(service.Url("/cloudprint/search"), "", headers);
+  ASSERT_EQ(Success(reply), 1) << reply.body;
+  EXPECT_EQ(reply.newConnections, 0) << "calls should reuse the kept-alive connection";
+  std::vector<std::string> printers;
+  Json body = Parse(reply);
+  const cJSON* printer = nullptr;
+  cJSON_ArrayForEach(printer, cJSON_GetObjectItemCaseSensitive(body.get(), "printers")) {
+    printers.push_back(Str(printer, "id") + "=" + Str(printer, "name"));
+  }
+  EXPECT_EQ(printers, (std::vector<std::string>{"alice-1=Alice One", "alice-2=alice-2"}));
+
+  // Fetch: the queued job, with a file address on the host the caller used.
+  reply = client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", headers);
+  ASSERT_EQ(Success(reply), 1) << reply.body;
+  std::vector<JobView> jobs = Jobs(reply);
+  ASSERT_EQ(jobs.size(), 1u);
+  const JobView job = jobs[0];
+  EXPECT_EQ(job.title, "First");
+  EXPECT_EQ(job.status, "QUEUED");
+  EXPECT_EQ(job.fileUrl, service.Url("/cloudprint/download/" + job.id));
+
+  // Download, as a GET and as the empty POST that a handle which posted before sends.
+  for (const bool asPost : {false, true}) {
+    reply = asPost ? client.Post(job.fileUrl, "", headers) : client.Get(job.fileUrl, headers);
+    EXPECT_EQ(reply.status, 200) << (asPost ? "POST" : "GET");
+    EXPECT_EQ(reply.Header("Content-Type"), "application/pdf");
+    EXPECT_EQ(reply.body, PdfBytes("first")) << (asPost ? "POST" : "GET");
+  }
+
+  // Control: in progress keeps it fetchable, done takes it out of the queue for good.
+  reply = client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=IN_PROGRESS", headers);
+  ASSERT_EQ(Success(reply), 1) << reply.body;
+  EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "job"), "status"), "IN_PROGRESS");
+  jobs = Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", headers));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "IN_PROGRESS");
+  reply = client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=DONE&message=printed+ok", headers);
+  ASSERT_EQ(Success(reply), 1) << reply.body;
+  reply = client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", headers);
+  EXPECT_EQ(Success(reply), 1);
+  EXPECT_TRUE(Jobs(reply).empty()) << reply.body;
+
+  jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "DONE");
+  EXPECT_EQ(jobs[0].message, "printed ok");
+  reply = client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=ERROR", headers);
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(Success(reply), 0);
+  jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "DONE");
+}
+
+TEST(LocalServiceJobs, CallsOnOtherAccountsJobsOrWithBadFieldsAreRefused) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const auto bob = PasswordHeaders(SignIn(client, service, "bob@example.com", "bob-password"));
+  const std::vector<JobView> bobJobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", bob));
+  ASSERT_EQ(bobJobs.size(), 1u);
+  const std::string bobJob = bobJobs[0].id;
+  const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+  const std::string pdf = Escape("JVBERi0xLjQK");  // "%PDF-1.4\n"
+  struct Case { const char* what; std::string call; std::string form; long status; };
+  const Case kCases[] = {
+      {"fetch of another's printer", "fetch", "printerid=bob-1", 404},
+      {"fetch without printer", "fetch", "", 400},
+      {"fetch of an unknown printer", "fetch", "printerid=nope", 404},
+      {"control of another's job", "control", "jobid=" + bobJob + "&status=DONE", 404},
+      {"control without job", "control", "status=DONE", 400},
+      {"control to an unknown status", "control", "jobid=" + bobJob + "&status=PRINTED", 400},
+      {"control back to queued", "control", "jobid=" + bobJob + "&status=QUEUED", 400},
+      {"download of another's job", "download/" + bobJob, "", 404},
+      {"submit to another's printer", "submit", "printerid=bob-1&title=t&content=" + pdf, 404},
+      {"submit of a non-PDF", "submit", "printerid=alice-1&title=t&content=" + Escape("aGVsbG8="), 400},
+      {"submit of bad Base64", "submit", "printerid=alice-1&title=t&content=%25%25%25", 400},
+      {"submit without title", "submit", "printerid=alice-1&content=" + pdf, 400},
+      {"submit of another type", "submit", "printerid=alice-1&title=t&contentType=text%2Fplain&content=" + pdf, 400},
+  };
+  for (const Case& c : kCases) {
+    const Reply reply = client.Post(service.Url("/cloudprint/" + c.call), c.form, alice);
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    EXPECT_EQ(Success(reply), 0) << c.what;
+    EXPECT_FALSE(Str(Parse(reply).get(), "message").empty()) << c.what;
+  }
+  // Nothing of that touched bob's job.
+  const auto jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", bob));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "QUEUED");
+  EXPECT_EQ(Jobs(client.Post(service.Url("/cloudprint/jobs"), "printerid=alice-1", alice)).size(), 1u);
+}
+
+TEST(LocalServiceJobs, SubmittedJobsAreQueuedAndDownloadByteForByte) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const auto headers = OAuthHeaders(AccessToken(client, service));
+  const std::string pdf = PdfBytes("submitted");
+  // Base64 of `pdf`: its 256 byte values make both "+" and "/" appear in it.
+  std::string base64(4 * ((pdf.size() + 2) / 3) + 1, '\0');
+  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                                         reinterpret_cast<const unsigned char*>(pdf.data()),
+                                                         static_cast<int>(pdf.size()))));
+  ASSERT_NE(base64.find('+'), std::string::npos);
+
+  struct Case { const char* what; bool multipart; std::string content; };
+  const Case kCases[] = {
+      {"form, Base64 escaped", false, Escape(base64)},
+      {"form, Base64 unescaped (its + arrive as blanks)", false, base64},
+      {"multipart, raw file", true, pdf},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : kCases) {
+    const std::string url = service.Url("/cloudprint/submit");
+    const Reply reply = c.multipart ? client.PostMultipart(url, {{"printerid", "oauth-1"}, {"title", c.what}}, c.content, headers)
+                                    : client.Post(url, "printerid=oauth-1&title=t&content=" + c.content, headers);
+    ASSERT_EQ(Success(reply), 1) << c.what << ": " << reply.body;
+    Json body = Parse(reply);
+    const cJSON* job = cJSON_GetObjectItemCaseSensitive(body.get(), "job");
+    EXPECT_EQ(Str(job, "status"), "QUEUED") << c.what;
+    ids.push_back(Str(job, "id"));
+  }
+  const std::vector<JobView> queued = Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=oauth-1", headers));
+  ASSERT_EQ(queued.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(queued[i].id, ids[i]);
+    EXPECT_EQ(client.Get(queued[i].fileUrl, headers).body, pdf) << kCases[i].what;
+  }
+  EXPECT_EQ(queued[2].title, "multipart, raw file");
+}
+
+// ---- Tokens over time ---------------------------------------------------------------------------
+
+TEST(LocalServiceTokens, LoginTokenIsReplacedEveryNthCallAndOnlyTheNewestIsHonoured) {
+  Knobs knobs;
+  knobs.rotateEvery = 2;
+  Service service(knobs);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const std::string first = SignIn(client, service, "alice@example.com", kAlicePassword);
+  const std::vector<JobView> jobs =
+      Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", PasswordHeaders(first)));
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string fileUrl = jobs[0].fileUrl;
+  // That fetch was call 1. A download never hands out a token, since its caller does not look.
+  Reply reply = client.Get(fileUrl, PasswordHeaders(first));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.HasHeader("Update-Client-Auth"));
+
+  reply = client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(first));  // call 2
+  EXPECT_EQ(reply.status, 200);
+  const std::string second = reply.Header("Update-Client-Auth");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+
+  reply = client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(first));
+  EXPECT_EQ(reply.status, 403) << "the replaced token must no longer work";
+  EXPECT_EQ(client.Get(fileUrl, PasswordHeaders(first)).status, 403);
+
+  reply = client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(second));  // call 3
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.HasHeader("Update-Client-Auth"));
+  reply = client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(second));  // call 4
+  const std::string third = reply.Header("Update-Client-Auth");
+  EXPECT_FALSE(third.empty());
+  EXPECT_NE(third, second);
+
+  // A second login is a session of its own; OAuth callers never get the header.
+  const std::string other = SignIn(client, service, "alice@example.com", kAlicePassword);
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(third)).status, 200);
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(other)).status, 200);
+  const auto oauth = OAuthHeaders(AccessToken(client, service));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(client.Post(service.Url("/cloudprint/search"), "", oauth).HasHeader("Update-Client-Auth"));
+  }
+}
+
+TEST(LocalServiceTokens, AccessTokenExpiresAfterItsLifetime) {
+  Knobs knobs;
+  knobs.accessTokenLifetime = 1;
+  Service service(knobs);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const Reply grant = client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
+  Json body = Parse(grant);
+  EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body.get(), "expires_in")->valueint, 1);
+  const auto old = OAuthHeaders(Str(body.get(), "access_token"));
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", old).status, 200);
+
+  std::this_thread::sleep_for(milliseconds(1300));
+  const Reply expired = client.Post(service.Url("/cloudprint/search"), "", old);
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_NE(Str(Parse(expired).get(), "message").find("expired"), std::string::npos) << expired.body;
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(AccessToken(client, service))).status, 200);
+}
+
+// ---- Its log and its end -------------------------------------------------------------------------
+
+TEST(LocalServiceLog, LogsOneLinePerRequestAndNoSecret) {
+  Service service;
+  const std::string logFile = service.Dir("service.log");
+  ASSERT_TRUE(service.Start({"--log", logFile})) << service.Stderr();
+  std::vector<std::string> secrets{kAlicePassword, Escape(kAlicePassword), kRefreshToken, kClientSecret};
+  {
+    Client client(service.CaFile());
+    Reply login = client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", kAlicePassword));
+    const std::string auth = LoginLine(login.body, "Auth");
+    for (const char* name : {"SID", "LSID", "Auth"}) secrets.push_back(LoginLine(login.body, name));
+    client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", "wrong-password"));
+    const std::string access = AccessToken(client, service);
+    secrets.push_back(access);
+    client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(auth));
+    client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(access));
+    client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", PasswordHeaders("forged-token"));
+  }
+  ASSERT_EQ(service.Stop(), 0);
+  EXPECT_EQ(service.Stderr(), "") << "with --log, nothing goes to stderr";
+
+  const std::string log = ReadFile(logFile);
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" /accounts/ClientLogin 200 "), 1u) << log;
+  EXPECT_EQ(count(" /accounts/ClientLogin 403 "), 1u) << log;
+  EXPECT_EQ(count(" /o/oauth2/token 200 "), 1u) << log;
+  EXPECT_EQ(count(" /cloudprint/search 200 "), 2u) << log;
+  EXPECT_EQ(count(" /cloudprint/fetch 403 "), 1u) << log;
+  EXPECT_EQ(count("\n"), 6u + 3u) << "one line per request, plus listening, stopping, stopped:\n" << log;
+  for (const std::string& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret: " << secret << "\n" << log;
+  }
+}
+
+TEST(LocalServiceStop, StopsCleanlyOnSignalWhileAClientKeepsItsConnection) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    Service service;
+    ASSERT_TRUE(service.Start()) << service.Stderr();
+    Client client(service.CaFile());
+    ASSERT_EQ(client.Post(service.Url("/cloudprint/search"), "").status, 403);  // its connection stays open
+    const auto start = steady_clock::now();
+    EXPECT_EQ(service.Stop(signo), 0) << strsignal(signo) << ": " << service.Stderr();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4)) << strsignal(signo);
+    EXPECT_FALSE(cptest::FileExists(service.ReadyFile())) << strsignal(signo);
+    EXPECT_NE(service.Stderr().find("stopped"), std::string::npos) << service.Stderr();
+    Client late(service.CaFile());
+    EXPECT_EQ(late.Get(service.Url("/cloudprint/search")).code, CURLE_COULDNT_CONNECT) << strsignal(signo);
+  }
+}
+
+// ---- The shipped sample ---------------------------------------------------------------------------
+
+TEST(LocalServiceSample, SampleAccountsSignInAndFindTheSampleJobs) {
+  Service service;
+  service.UseConfig(LOCAL_SERVICE_SAMPLE_DIR "/local-service.conf");
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  // The values the sample and docs/local-service.md give.
+  const std::string auth = SignIn(client, service, "demo.user@example.com", "s3cret+pass@word");
+  ASSERT_FALSE(auth.empty());
+  const Reply grant = client.Post(service.Url("/o/oauth2/token"),
+                                  GrantForm("placeholder-client-id.apps.example", "placeholder-client-secret",
+                                            "sample-refresh-token-0123456789abcdef"));
+  const std::string access = Str(Parse(grant).get(), "access_token");
+  ASSERT_FALSE(access.empty()) << grant.body;
+
+  struct Case { std::vector<std::string> headers; const char* printer; std::vector<std::string> files; };
+  const Case kCases[] = {{PasswordHeaders(auth), "office-laser", {"welcome.pdf", "invoice.pdf"}},
+                         {PasswordHeaders(auth), "front-desk", {"two-pages.pdf"}},
+                         {OAuthHeaders(access), "lab-inkjet", {"welcome.pdf"}}};
+  // Two counted calls of the login session: fewer than the sample's rotation interval.
+  for (const Case& c : kCases) {
+    const std::vector<JobView> jobs =
+        Jobs(client.Post(service.Url("/cloudprint/fetch"), std::string("printerid=") + c.printer, c.headers));
+    ASSERT_EQ(jobs.size(), c.files.size()) << c.printer;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      EXPECT_EQ(client.Get(jobs[i].fileUrl, c.headers).body, ReadFile(LOCAL_SERVICE_SAMPLE_DIR "/" + c.files[i]))
+          << c.printer;
+    }
+  }
+}
+
+}  // namespace

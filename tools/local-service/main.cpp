@@ -1,0 +1,228 @@
+// cloudprint-local-service: a loopback HTTPS stand-in for the cloud print service, its password
+// login and its OAuth token endpoint. See docs/local-service.md.
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api.h"
+#include "config.h"
+#include "pki.h"
+#include "request_log.h"
+#include "store.h"
+
+namespace {
+
+constexpr const char* kProgram = "cloudprint-local-service";
+constexpr const char* kAddress = "127.0.0.1";
+constexpr int kDefaultPort = 8443;
+
+struct Options {
+  std::string config;
+  std::string state;
+  int port = kDefaultPort;
+  std::vector<std::string> names{"localhost", "127.0.0.1"};
+  std::string caCert;
+  std::string caKey;
+  std::string readyFile;
+  std::string logFile;
+};
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "usage: %s --config FILE --state DIR [options]\n"
+               "  --config FILE     accounts, OAuth client, printers and first jobs\n"
+               "  --state DIR       keeps ca.pem, ca.key (made at first start), server.pem, server.key\n"
+               "  --port N          port on %s (default %d; 0: any free port)\n"
+               "  --name HOST       one more name for the server certificate (repeatable;\n"
+               "                    localhost and 127.0.0.1 are always in it)\n"
+               "  --ca-cert FILE    sign the server certificate with this CA instead of the state\n"
+               "  --ca-key FILE     folder's own (both or neither)\n"
+               "  --ready-file PATH written with the port number once the service listens\n"
+               "  --log FILE        append the log there instead of writing it to stderr\n",
+               kProgram, kAddress, kDefaultPort);
+}
+
+// Returns 0 to go on, or the exit status to end with.
+int ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return -1;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s: %s needs a value (or is unknown)\n", kProgram, arg.c_str());
+      return 2;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--config") {
+      options.config = value;
+    } else if (arg == "--state") {
+      options.state = value;
+    } else if (arg == "--port") {
+      char* end = nullptr;
+      errno = 0;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || value.empty() || port < 0 || port > 65535) {
+        std::fprintf(stderr, "%s: --port takes a number from 0 to 65535\n", kProgram);
+        return 2;
+      }
+      options.port = static_cast<int>(port);
+    } else if (arg == "--name") {
+      if (std::find(options.names.begin(), options.names.end(), value) == options.names.end()) {
+        options.names.push_back(value);
+      }
+    } else if (arg == "--ca-cert") {
+      options.caCert = value;
+    } else if (arg == "--ca-key") {
+      options.caKey = value;
+    } else if (arg == "--ready-file") {
+      options.readyFile = value;
+    } else if (arg == "--log") {
+      options.logFile = value;
+    } else {
+      std::fprintf(stderr, "%s: unknown option %s\n", kProgram, arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (options.config.empty() || options.state.empty()) {
+    std::fprintf(stderr, "%s: --config and --state are required\n", kProgram);
+    Usage(stderr);
+    return 2;
+  }
+  if (options.caCert.empty() != options.caKey.empty()) {
+    std::fprintf(stderr, "%s: --ca-cert and --ca-key go together\n", kProgram);
+    return 2;
+  }
+  return 0;
+}
+
+bool WriteReadyFile(const std::string& path, int port) {
+  const std::string temp = path + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) return false;
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool SetUpTls(SSL_CTX& ctx, const lsvc::ServerIdentity& identity) {
+  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_use_certificate(&ctx, identity.cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(&ctx, identity.key.get()) != 1 || SSL_CTX_check_private_key(&ctx) != 1) {
+    return false;
+  }
+  // A given CA may itself be an intermediate: send it along so clients that trust its root can chain.
+  if (X509_check_issued(identity.issuer.get(), identity.issuer.get()) != X509_V_OK) {
+    return SSL_CTX_add1_chain_cert(&ctx, identity.issuer.get()) == 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int status = ParseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
+
+  lsvc::Config config;
+  lsvc::RequestLog log;
+  lsvc::ServerIdentity identity;
+  std::string error;
+  if (!lsvc::LoadConfig(options.config, config, error) || !log.Open(options.logFile, error) ||
+      !lsvc::PrepareIdentity({options.state, options.caCert, options.caKey, options.names}, identity, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+
+  // Signals are taken by one thread with sigwait, so stopping happens outside a signal handler;
+  // they are blocked before any other thread exists so that every thread inherits the mask.
+  // A parent may have left them ignored (a shell's background job ignores SIGINT), and an ignored
+  // signal never reaches sigwait.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  lsvc::Store store(config);
+  httplib::SSLServer server([&identity](SSL_CTX& ctx) { return SetUpTls(ctx, identity); });
+  if (!server.is_valid()) {
+    std::fprintf(stderr, "%s: cannot set up TLS with the server certificate\n", kProgram);
+    return 1;
+  }
+  server.set_keep_alive_max_count(1000);
+  // Idle connections close after 2 seconds: a stop waits for them, and a client reconnects anyway.
+  server.set_keep_alive_timeout(2);
+  server.set_payload_max_length(64u << 20);
+  lsvc::InstallRoutes(server, store, log);
+
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(kAddress);
+  } else if (!server.bind_to_port(kAddress, port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", kProgram, kAddress, options.port, std::strerror(errno));
+    return 1;
+  }
+  if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile, port)) {
+    std::fprintf(stderr, "%s: cannot write %s\n", kProgram, options.readyFile.c_str());
+    return 1;
+  }
+  log.Line(std::string("listening on https://") + kAddress + ":" + std::to_string(port) + " (CA certificate " +
+           identity.caFile + "; " + std::to_string(config.accounts.size()) + " accounts, " +
+           std::to_string(config.printers.size()) + " printers, " + std::to_string(config.jobs.size()) + " jobs)");
+
+  std::atomic<bool> listenEnded{false};
+  std::atomic<bool> stopRequested{false};
+  std::thread signalThread([&] {
+    int signo = 0;
+    if (sigwait(&stopSignals, &signo) != 0 || listenEnded) return;
+    stopRequested = true;
+    log.Line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    // The signal may come before the accept loop has started; stop() only acts on a running
+    // server, and must be called once.
+    while (!listenEnded) {
+      if (server.is_running()) {
+        server.stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  server.listen_after_bind();
+  listenEnded = true;
+  pthread_kill(signalThread.native_handle(), SIGTERM);  // wakes the waiter if no signal came
+  signalThread.join();
+
+  if (!options.readyFile.empty()) unlink(options.readyFile.c_str());
+  if (!stopRequested) {
+    log.Line("the server stopped unexpectedly");
+    return 1;
+  }
+  log.Line("stopped");
+  return 0;
+}
