@@ -1,0 +1,250 @@
+/* An example connector: one full cycle of a device's cloud print connector, in C.
+ *
+ * The library leaves every answer in files; the connector reads each one back once, as a cJSON
+ * tree, right after its call. Parameter values go on the wire as given, so the connector escapes
+ * its own values before it puts them into a parameter table. */
+#include "connector.h"
+
+#include <cjson/cJSON.h>
+#include <cloudprint.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#define MAX_PRINTERS 64
+#define URL_SIZE 1024
+#define VALUE_SIZE 512
+
+struct printer {
+    char id[VALUE_SIZE];
+    char name[VALUE_SIZE];
+};
+
+static void say(const struct connector_options *options, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(options->out, format, args);
+    va_end(args);
+    fputc('\n', options->out);
+    fflush(options->out);
+}
+
+/* application/x-www-form-urlencoded escaping of one value. Returns 0, or -1 when it does not fit. */
+static int form_escape(const char *value, char *out, size_t size) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t used = 0;
+    for (; *value != '\0'; ++value) {
+        const unsigned char c = (unsigned char)*value;
+        const int plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (used + (plain ? 1 : 3) >= size) return -1;
+        if (plain) {
+            out[used++] = (char)c;
+        } else {
+            out[used++] = '%';
+            out[used++] = hex[c >> 4];
+            out[used++] = hex[c & 0x0F];
+        }
+    }
+    out[used] = '\0';
+    return 0;
+}
+
+/* One service call; the answer's tree when it says "success", else NULL (the reason is told). */
+static cJSON *call(const struct connector_options *options, const char *method, const ParamPair *params) {
+    char url[URL_SIZE];
+    cJSON *answer;
+    const cJSON *success;
+    const cJSON *message;
+    int result;
+    /* An OAuth token that is due is renewed first; a password account keeps its login. */
+    if (ORVAGoogleCloudRenewAccess(0) != 0) {
+        say(options, "  ! could not renew access before %s", method);
+        return NULL;
+    }
+    snprintf(url, sizeof url, "%s%s", options->service_url, method);
+    result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
+    if (result != 0) {
+        say(options, "  ! %s: the request did not complete (%d)", method, result);
+        return NULL;
+    }
+    answer = ORVAGoolgeCloudJsonParser();
+    if (answer == NULL) {
+        say(options, "  ! %s: the answer is not JSON", method);
+        return NULL;
+    }
+    success = cJSON_GetObjectItem(answer, "success");
+    if (!cJSON_IsTrue(success)) {
+        message = cJSON_GetObjectItem(answer, "message");
+        say(options, "  ! %s failed: %s", method, cJSON_IsString(message) ? message->valuestring : "no reason given");
+        cJSON_Delete(answer);
+        return NULL;
+    }
+    return answer;
+}
+
+static const char *string_member(const cJSON *object, const char *name) {
+    const cJSON *item = cJSON_GetObjectItem(object, name);
+    return cJSON_IsString(item) ? item->valuestring : NULL;
+}
+
+/* Reports a job's status; a reason goes along with ERROR. */
+static int control(const struct connector_options *options, const char *job_id, const char *status,
+                   const char *reason) {
+    char id[VALUE_SIZE];
+    char message[VALUE_SIZE];
+    ParamPair params[4];
+    cJSON *answer;
+    int n = 0;
+    if (form_escape(job_id, id, sizeof id) != 0) return -1;
+    params[n].name = "jobid";
+    params[n++].value = id;
+    params[n].name = "status";
+    params[n++].value = status;
+    if (reason != NULL && form_escape(reason, message, sizeof message) == 0) {
+        params[n].name = "message";
+        params[n++].value = message;
+    }
+    params[n].name = NULL;
+    params[n].value = NULL;
+    answer = call(options, "control", params);
+    if (answer == NULL) return -1;
+    cJSON_Delete(answer);
+    return 0;
+}
+
+/* Whether a downloaded file is a PDF: a refused download leaves a JSON answer in its place. */
+static int is_pdf(const char *path, long long *size) {
+    char head[5] = {0};
+    struct stat st;
+    FILE *file = fopen(path, "rb");
+    size_t got;
+    if (file == NULL) return 0;
+    got = fread(head, 1, sizeof head, file);
+    fclose(file);
+    if (stat(path, &st) != 0) return 0;
+    *size = (long long)st.st_size;
+    return got == sizeof head && memcmp(head, "%PDF-", sizeof head) == 0;
+}
+
+static void print_job(const struct connector_options *options, struct connector_summary *summary,
+                      const cJSON *job) {
+    const char *id = string_member(job, "id");
+    const char *title = string_member(job, "title");
+    const char *file_url = string_member(job, "fileUrl");
+    char path[256];
+    long long size = 0;
+    int result;
+    if (id == NULL || file_url == NULL) {
+        say(options, "  ! a job without id or fileUrl, skipped");
+        summary->jobs_failed++;
+        summary->failures++;
+        return;
+    }
+    say(options, "  job %s \"%s\"", id, title != NULL ? title : "");
+    if (control(options, id, "IN_PROGRESS", NULL) != 0) {
+        summary->jobs_failed++;
+        summary->failures++;
+        return;
+    }
+    /* The download goes over the same kept-alive handle, with the account's headers. */
+    result = ORVACurlRequstKeepAlive(file_url, gParamGCPHeader, options->download_dir, 1);
+    if (result == 0 && ORVACurlGetDownloadFilePath(path, (int)sizeof path) == 0 && is_pdf(path, &size)) {
+        say(options, "    downloaded %lld bytes to %s", size, path);
+        if (control(options, id, "DONE", NULL) == 0) {
+            summary->jobs_done++;
+            summary->bytes += size;
+            say(options, "    reported DONE");
+            return;
+        }
+    } else {
+        const char *reason = result != 0 ? "download failed" : "download is not a PDF";
+        if (result == 0) ORVACurlCleanTmpFile(); /* the refusal that landed in place of the job */
+        say(options, "    ! %s (%d)", reason, result);
+        if (control(options, id, "ERROR", reason) == 0) say(options, "    reported ERROR");
+    }
+    summary->jobs_failed++;
+    summary->failures++;
+}
+
+static int find_printers(const struct connector_options *options, struct connector_summary *summary,
+                         struct printer *printers, int capacity) {
+    static const ParamPair no_params[] = {{NULL, NULL}};
+    const cJSON *list;
+    const cJSON *item;
+    int kept = 0;
+    cJSON *answer = call(options, "search", no_params);
+    if (answer == NULL) return -1;
+    list = cJSON_GetObjectItem(answer, "printers");
+    cJSON_ArrayForEach(item, list) {
+        const char *id = string_member(item, "id");
+        const char *name = string_member(item, "name");
+        if (id == NULL || name == NULL) continue;
+        summary->printers_found++;
+        if (!ORVAIsGCPEnable(name)) {
+            say(options, "printer %s (%s): not enabled for cloud printing on this device, skipped", name, id);
+            continue;
+        }
+        if (kept == capacity) break;
+        snprintf(printers[kept].id, sizeof printers[kept].id, "%s", id);
+        snprintf(printers[kept].name, sizeof printers[kept].name, "%s", name);
+        say(options, "printer %s (%s): enabled", name, id);
+        kept++;
+    }
+    cJSON_Delete(answer);
+    summary->printers_enabled = kept;
+    return kept;
+}
+
+int connector_run(const struct connector_options *options, struct connector_summary *summary) {
+    static struct printer printers[MAX_PRINTERS];
+    int count;
+    int i;
+    memset(summary, 0, sizeof *summary);
+
+    if (ORVAGoogleCloudDecideHeader() != 0) {
+        say(options, "! no registered account");
+        summary->failures++;
+        return -1;
+    }
+    say(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
+    if (ORVAGoogleCloudRenewAccess(1) != 0) {
+        say(options, "! could not %s", gbOauth ? "renew the access token" : "sign in");
+        summary->failures++;
+    } else {
+        say(options, "%s", gbOauth ? "access token renewed" : "signed in");
+        count = find_printers(options, summary, printers, MAX_PRINTERS);
+        if (count < 0) summary->failures++;
+        for (i = 0; i < count; ++i) {
+            char id[VALUE_SIZE];
+            ParamPair params[2];
+            const cJSON *job;
+            cJSON *answer;
+            say(options, "printer %s: fetching jobs", printers[i].name);
+            if (form_escape(printers[i].id, id, sizeof id) != 0) {
+                summary->failures++;
+                continue;
+            }
+            params[0].name = "printerid";
+            params[0].value = id;
+            params[1].name = NULL;
+            params[1].value = NULL;
+            answer = call(options, "fetch", params);
+            if (answer == NULL) {
+                summary->failures++;
+                continue;
+            }
+            if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) say(options, "  no queued jobs");
+            cJSON_ArrayForEach(job, cJSON_GetObjectItem(answer, "jobs")) { print_job(options, summary, job); }
+            cJSON_Delete(answer);
+        }
+    }
+
+    /* A fresh start must not keep this cycle's handle, login values or response files. */
+    ORVAGoogleCloudReset();
+    ORVACurlCleanTmpFile();
+    ORVACurlFree();
+    return summary->failures == 0 ? 0 : -1;
+}
