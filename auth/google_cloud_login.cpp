@@ -1,0 +1,152 @@
+// The password login: posts the account's e-mail address and password, takes the tokens out of
+// the plain-text reply and installs the Authorization value for later service calls.
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cloud/google_cloud_internal.h"
+#include "cloudprint.h"
+#include "device_platform.h"
+#include "transfer/cloud_curl_internal.h"
+#include "util/export.h"
+#include "util/handles.h"
+#include "util/log.h"
+#include "util/settings.h"
+
+CP_EXPORT ParamPair strLoginParam[6] = {
+    {"accountType", "HOSTED_OR_GOOGLE"},
+    {"Email", nullptr},
+    {"Passwd", nullptr},
+    {"service", "cloudprint"},
+    {"source", "Orvanta-CloudPrintProxy-001"},
+    {nullptr, nullptr},
+};
+
+namespace {
+constexpr const char* kUnit = "google_cloud_login";
+constexpr int kEmailSlot = 1;
+constexpr int kPasswdSlot = 2;
+
+// The escaped values are libcurl's strings; the password is wiped before it is handed back.
+void ReleaseSlot(int slot, bool secret) {
+  char* value = const_cast<char*>(strLoginParam[slot].value);
+  strLoginParam[slot].value = nullptr;
+  if (value == nullptr) return;
+  if (secret) OPENSSL_cleanse(value, std::strlen(value));
+  curl_free(value);
+}
+
+// The account in use lives on the stack for the call only; its password is wiped on every path.
+struct AccountRecord {
+  GoogleAccountInfo info{};
+  ~AccountRecord() { OPENSSL_cleanse(&info, sizeof info); }
+};
+
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  ~LineBuffer() { std::free(data); }
+};
+
+// Removes the reply file, once it was opened, when the reply step ends, whatever it found.
+struct BodyFileRemover {
+  bool armed = false;
+  ~BodyFileRemover() {
+    if (armed) unlink(gszCurlBody);
+  }
+};
+
+template <size_t N>
+void CopyField(char (&field)[N], const char* value) {
+  std::snprintf(field, N, "%s", value);
+}
+
+// Reads the reply's "SID=", "LSID=" and "Auth=" lines into the login block and installs the
+// header value. 0 when the reply held an Auth value, -1 otherwise.
+int LoginResponseParse() {
+  // Released in this order on every path: line buffer, file (closed), then the file removed.
+  BodyFileRemover remover;
+  File file(std::fopen(gszCurlBody, "r"));
+  LineBuffer line;
+  if (!file) {
+    CP_LOG_ERR("%s:%d fopen failed. (%m)");
+    return -1;
+  }
+  remover.armed = true;
+  std::memset(&gStrGoogleLogin, 0, sizeof gStrGoogleLogin);
+  ssize_t length;
+  while ((length = getline(&line.data, &line.capacity, file.get())) > 0) {
+    if (line.data[length - 1] == '\n') line.data[length - 1] = '\0';
+    // A reply with CRLF line ends must not leave a CR in a value: the Auth value goes into a
+    // request header line.
+    const size_t textLength = std::strlen(line.data);
+    if (textLength > 0 && line.data[textLength - 1] == '\r') line.data[textLength - 1] = '\0';
+    if (std::strncmp(line.data, "SID=", 4) == 0) {
+      CopyField(gStrGoogleLogin.szSID, line.data + 4);
+    } else if (std::strncmp(line.data, "LSID=", 5) == 0) {
+      CopyField(gStrGoogleLogin.szLSID, line.data + 5);
+    } else if (std::strncmp(line.data, "Auth=", 5) == 0) {
+      CopyField(gStrGoogleLogin.szAuth, line.data + 5);
+    }
+  }
+  if (gStrGoogleLogin.szAuth[0] == '\0') return -1;
+  // Without a current table, or a table without an Authorization pair, the token stays in the
+  // login block alone; the login has still succeeded.
+  cloudprint::cloud::LoginAuthHeaderInstall();
+  return 0;
+}
+}  // namespace
+
+CP_EXPORT int ORVAGoogleCloudLogin(const char* email, const char* password) {
+  AccountRecord account;
+  // The escaping handle needs libcurl's global state; taking it through the transfer layer keeps
+  // that state counted once, so that ORVACurlFree really releases it.
+  if (cloudprint::transfer::CurlGlobalInitOnce() == 0) {
+    CP_LOG_ERR("%s:%d curl init failed");
+    return -1;
+  }
+  CurlEasy curl(curl_easy_init());
+  if (!curl) {
+    CP_LOG_ERR("%s:%d curl init failed");
+    return -1;
+  }
+  if (email != nullptr && email[0] != '\0' && password != nullptr && password[0] != '\0') {
+    CopyField(account.info.szEmail, email);
+    CopyField(account.info.szPassword, password);
+  } else if (ORVAPrinterGoogleInfoGet(&account.info) < 0) {
+    CP_LOG_ERR("%s:%d get google account failed");
+    return -1;
+  }
+
+  ReleaseSlot(kEmailSlot, false);
+  ReleaseSlot(kPasswdSlot, true);
+  char* escapedEmail = curl_easy_escape(curl.get(), account.info.szEmail, 0);
+  char* escapedPassword = curl_easy_escape(curl.get(), account.info.szPassword, 0);
+  strLoginParam[kEmailSlot].value = escapedEmail;
+  strLoginParam[kPasswdSlot].value = escapedPassword;
+  if (escapedEmail == nullptr || escapedPassword == nullptr) {
+    // Out of memory: a form without the account in it is not sent.
+    ReleaseSlot(kEmailSlot, false);
+    ReleaseSlot(kPasswdSlot, true);
+    CP_LOG_ERR("%s:%d Google Login failed");
+    return -1;
+  }
+
+  if (ORVAGoogleCloudRequest(cloudprint::settings::kClientLoginUrl, strLoginParam, nullptr) < 0) {
+    CP_LOG_ERR("%s:%d Google Login failed");
+    return -1;
+  }
+  if (LoginResponseParse() != 0) {
+    CP_LOG_ERR("%s:%d login response failed");
+    return -1;
+  }
+  return 0;
+}
+
+CP_EXPORT void ORVAGoogleCloudLoginReset(void) {
+  ReleaseSlot(kEmailSlot, false);
+  ReleaseSlot(kPasswdSlot, true);
+}

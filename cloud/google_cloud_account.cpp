@@ -1,0 +1,73 @@
+// Which header table the registered account's calls carry, and the one rule that puts a login
+// token into it.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cloud/google_cloud_internal.h"
+#include "cloudprint.h"
+#include "device_platform.h"
+#include "util/export.h"
+#include "util/log.h"
+
+CP_EXPORT int gbOauth = 0;
+CP_EXPORT ParamPair* gParamGCPHeader = nullptr;
+CP_EXPORT char gszAccessToken[256] = {0};
+CP_EXPORT char gszRefreshToken[256] = {0};
+CP_EXPORT GoogleLoginToken gStrGoogleLogin = {};
+CP_EXPORT ParamPair gOldParamGCPHeader[3] = {
+    {"X-CloudPrint-Proxy", "Orvanta"},
+    {"Authorization", nullptr},
+    {nullptr, nullptr},
+};
+CP_EXPORT ParamPair gOAuthParamGCPHeader[2] = {
+    {"Authorization", gszAccessToken},
+    {nullptr, nullptr},
+};
+
+namespace {
+constexpr const char* kUnit = "google_cloud";
+constexpr const char kAuthorization[] = "Authorization";
+}  // namespace
+
+CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
+  GoogleAccountInfo account;
+  if (ORVAPrinterGoogleInfoGet(&account) < 0) {
+    const unsigned int code = OLIBCErrGet();
+    const char* file = OLIBCErrorGetFile();
+    const int line = OLIBCErrorGetLine();
+    CP_LOG_ERR("%s:%d get google account failed. [0x%04X %s:%d]", code, file, line);
+    return -1;
+  }
+  if (account.szPassword[0] == '\0') {
+    gbOauth = 1;
+    gParamGCPHeader = gOAuthParamGCPHeader;
+    std::memset(gszRefreshToken, 0, sizeof gszRefreshToken);
+    std::snprintf(gszRefreshToken, sizeof gszRefreshToken, "%s", account.szRefreshToken);
+  } else {
+    gbOauth = 0;
+    gParamGCPHeader = gOldParamGCPHeader;
+  }
+  return 0;
+}
+
+namespace cloudprint::cloud {
+
+bool LoginAuthHeaderInstall() noexcept {
+  // A long token is cut to what the field holds, on purpose: the header value stays bounded.
+  const int wanted = std::snprintf(gStrGoogleLogin.szHeader, sizeof gStrGoogleLogin.szHeader, "GoogleLogin auth=%s",
+                                   gStrGoogleLogin.szAuth);
+  static_cast<void>(wanted);
+  ParamPair* table = gParamGCPHeader;
+  if (table == nullptr || table == gOAuthParamGCPHeader) return false;
+  for (ParamPair* pair = table; pair->name != nullptr; ++pair) {
+    if (strncasecmp(pair->name, kAuthorization, sizeof kAuthorization - 1) == 0) {
+      pair->value = gStrGoogleLogin.szHeader;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace cloudprint::cloud

@@ -1,0 +1,43 @@
+// JSON answers: the latest response body as a cJSON tree, and the verdict of its "success".
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+
+#include "cloudprint.h"
+#include "util/export.h"
+#include "util/handles.h"
+#include "util/log.h"
+
+namespace {
+constexpr const char* kUnit = "google_cloud";
+
+struct CjsonDeleter {
+  void operator()(cJSON* tree) const noexcept { cJSON_Delete(tree); }
+};
+using CjsonTree = std::unique_ptr<cJSON, CjsonDeleter>;
+}  // namespace
+
+CP_EXPORT cJSON* ORVAGoolgeCloudJsonParser(void) {
+  char* text = nullptr;
+  if (ORVACurlHttpBodyGet(&text) < 0) {
+    CP_LOG_ERR("%s:%d parse reponse failed");
+    return nullptr;
+  }
+  MallocString body(text);
+  // An empty body leaves the string null, which the parse turns down like any non-JSON text.
+  cJSON* tree = body ? cJSON_Parse(body.get()) : nullptr;
+  if (tree == nullptr) CP_LOG_ERR("%s:%d parse json failed");
+  return tree;
+}
+
+CP_EXPORT int ORVAGoolgeCloudJsonSuccess(void) {
+  CjsonTree tree(ORVAGoolgeCloudJsonParser());
+  if (!tree) {
+    CP_LOG_ERR("%s:%d parse cloud reponse failed");
+    return 0;
+  }
+  // Member names are compared without regard to case; the value is read as cJSON keeps it:
+  // 1 for true, 0 for false, null, strings and containers, numbers cut toward zero.
+  const cJSON* success = cJSON_GetObjectItem(tree.get(), "success");
+  return success != nullptr && success->valueint != 0 ? 1 : 0;
+}

@@ -1,0 +1,166 @@
+// Service calls: a URL with a parameter table posted over the kept-alive handle, and the login
+// token that the service refreshes through a response header.
+#include <strings.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "cloud/google_cloud_internal.h"
+#include "cloudprint.h"
+#include "device_platform.h"
+#include "util/export.h"
+#include "util/handles.h"
+#include "util/log.h"
+
+namespace {
+constexpr const char* kUnit = "google_cloud";
+
+// Parameters whose values never reach the log.
+const char* const kSecretNames[] = {"Passwd", "client_secret", "refresh_token"};
+
+bool IsSecretName(const char* name) {
+  for (const char* secret : kSecretNames) {
+    if (std::strcmp(name, secret) == 0) return true;
+  }
+  return false;
+}
+
+// The text being built; `size` is the length that OLIBCStrCat keeps with it.
+struct BuiltText {
+  MallocString text;
+  int size = 0;
+};
+
+// Appends one piece; a failure is logged with the line of the caller's append.
+bool Append(BuiltText* built, const char* piece, int line) {
+  char* text = built->text.release();
+  const int rc = OLIBCStrCat(&text, &built->size, piece);
+  built->text.reset(text);
+  if (rc < 0) {
+    const unsigned int code = OLIBCErrGet();
+    const char* file = OLIBCErrorGetFile();
+    const int errLine = OLIBCErrorGetLine();
+    ::cloudprint::LogError("%s:%d string cat failed.[0x%04X %s:%d]", kUnit, line, code, file, errLine);
+    return false;
+  }
+  return true;
+}
+
+void Stars(char* from, char* to) {
+  for (; from < to; ++from) *from = '*';
+}
+
+// Masks, in place, every value of a secret parameter: wherever one of the names stands at a
+// parameter boundary (just after "?" or "&", followed by "="), up to the next "&" or the end.
+// `known` are the spans of secret values as the table gave them, masked whole even when a value
+// itself holds an "&". The text keeps its length, so the log still shows how long each was.
+void MaskSecrets(char* text, const std::vector<std::pair<size_t, size_t>>& known) {
+  const size_t length = std::strlen(text);
+  for (const auto& [start, count] : known) {
+    if (start + count <= length) Stars(text + start, text + start + count);
+  }
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p != '?' && *p != '&') continue;
+    char* name = p + 1;
+    for (const char* secret : kSecretNames) {
+      const size_t n = std::strlen(secret);
+      if (std::strncmp(name, secret, n) != 0 || name[n] != '=') continue;
+      char* value = name + n + 1;
+      char* end = value;
+      while (*end != '\0' && *end != '&') ++end;
+      Stars(value, end);
+      p = end - 1;  // the scan goes on at the "&" that ends this value
+      break;
+    }
+  }
+}
+
+// Copies the value of an "Update-Client-Auth" line into the Auth field; -1 for a line without
+// ": ", which is logged with its value hidden (it is a credential), 1 when the line was taken.
+int TakeUpdatedAuth(char* line) {
+  const char* separator = std::strstr(line, ": ");
+  if (separator == nullptr) {
+    char* colon = std::strchr(line, ':');
+    Stars(colon != nullptr ? colon + 1 : line + 18, line + std::strlen(line));
+    CP_LOG_ERR("%s:%d Bad format, line=%s", line);
+    return -1;
+  }
+  std::snprintf(gStrGoogleLogin.szAuth, sizeof gStrGoogleLogin.szAuth, "%s", separator + 2);
+  return 1;
+}
+
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  ~LineBuffer() { std::free(data); }
+};
+}  // namespace
+
+CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, const ParamPair* headers) {
+  if (url == nullptr) {
+    CP_LOG_ERR("%s:%d Bad Parameter!!");
+    return -1;
+  }
+  const int https = std::strstr(url, "https") != nullptr ? 1 : 0;
+  BuiltText built;
+  std::vector<std::pair<size_t, size_t>> secretSpans;
+  try {
+    if (!Append(&built, url, __LINE__)) return -1;
+    // A null table is an empty one; a pair without a value has nothing to send, as in header
+    // tables, and is left out.
+    bool first = true;
+    for (const ParamPair* pair = params; pair != nullptr && pair->name != nullptr; ++pair) {
+      if (pair->value == nullptr) continue;
+      if (first) {
+        if (!Append(&built, "?", __LINE__)) return -1;
+      } else {
+        if (!Append(&built, "&", __LINE__)) return -1;
+      }
+      first = false;
+      if (!Append(&built, pair->name, __LINE__)) return -1;
+      if (!Append(&built, "=", __LINE__)) return -1;
+      const size_t valueStart = static_cast<size_t>(built.size);
+      if (!Append(&built, pair->value, __LINE__)) return -1;
+      if (IsSecretName(pair->name)) secretSpans.emplace_back(valueStart, static_cast<size_t>(built.size) - valueStart);
+    }
+  } catch (...) {
+    return -1;
+  }
+
+  const int result = ORVACurlRequstKeepAlive(built.text.get(), headers, nullptr, https);
+  if (result >= 0) {
+    ORVAGoogleCloudLoginAuthUpdate();
+    return 0;
+  }
+  if (result == -1) {
+    MaskSecrets(built.text.get(), secretSpans);
+    CP_LOG_ERR("%s:%d get url failed, url=%s", built.text.get());
+    return -1;
+  }
+  return result;
+}
+
+CP_EXPORT int ORVAGoogleCloudLoginAuthUpdate(void) {
+  File file(std::fopen(gszCurlHeader, "r"));
+  if (!file) {
+    CP_LOG_ERR("%s:%d fopen failed. (%m)");
+    return -1;
+  }
+  LineBuffer line;
+  ssize_t length;
+  while ((length = getline(&line.data, &line.capacity, file.get())) > 0) {
+    if (line.data[length - 1] == '\n') {
+      line.data[--length] = '\0';
+      if (length > 0 && line.data[length - 1] == '\r') line.data[--length] = '\0';
+    }
+    if (strncasecmp(line.data, "Update-Client-Auth", 18) != 0) continue;
+    if (TakeUpdatedAuth(line.data) < 0) return -1;
+    break;  // only the first such line counts
+  }
+  if (gStrGoogleLogin.szAuth[0] == '\0') return -1;
+  return cloudprint::cloud::LoginAuthHeaderInstall() ? 0 : -1;
+}

@@ -1,0 +1,192 @@
+// What the cloud print client's tests share: the endpoint URLs, the secrets that must never reach
+// the log, stored client credentials made for the test run, and a fixture that puts the
+// library's process-wide state back as it is at load.
+#ifndef CPTEST_CLIENT_FIXTURE_H
+#define CPTEST_CLIENT_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloudprint.h"
+#include "support/https_server.h"
+#include "support/log_capture.h"
+#include "support/lookup_double.h"
+#include "support/matchers.h"
+#include "support/test_env.h"
+
+namespace client_test {
+
+inline std::string Port() { return std::to_string(CPTEST_PORT); }
+inline std::string LoginUrl() { return "https://" CPTEST_LOGIN_HOST ":" + Port() + "/accounts/ClientLogin"; }
+inline std::string ServiceUrl(const std::string& path) {
+  return "https://" CPTEST_SERVICE_HOST ":" + Port() + "/cloudprint/" + path;
+}
+inline std::string TokenUrl() { return "https://127.0.0.1:" + Port() + "/o/oauth2/token"; }
+
+// Credentials the tests use. None of them, raw or escaped, may appear in any log line.
+inline const std::string kEmail = "user+cp@example.com";
+inline const std::string kEscapedEmail = "user%2Bcp%40example.com";
+inline const std::string kPassword = "pa55 w&rd=Qx";
+inline const std::string kEscapedPassword = "pa55%20w%26rd%3DQx";
+inline const std::string kRefreshToken = "rt-Zq8vK-3";
+inline const std::string kClientId = "client-77.example";
+inline const std::string kClientSecret = "cs-Hh4Lr9Mw";
+
+// The log as text lines, "unit: message", line numbers left out.
+inline std::vector<std::string> Log() { return cptest::WithoutLineNumbers(cptest::LogTexts()); }
+
+// ---- Stored credentials, in the form the library decrypts: Base64 of four big-endian words
+// (iteration selector, key start, IV start, cipher length) and an AES-128-CBC ciphertext whose
+// key and IV come from chains of MD5 hex digests. The plaintext carries one byte more than the
+// credential, which decryption drops.
+inline std::string Md5Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+inline std::vector<unsigned char> ChainBytes(uint32_t start, int iterations) {
+  std::string text = std::to_string(start);
+  for (int i = 0; i < (iterations < 1 ? 1 : iterations); ++i) text = Md5Hex(text);
+  std::vector<unsigned char> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+inline std::string StoredCredential(const std::string& credential) {
+  const uint32_t selector = 0x00000012, keyStart = 40213, ivStart = 977;
+  const auto key = ChainBytes(keyStart, static_cast<int>(selector & 0xF) + CPTEST_CODEC_KEY_ADDEND);
+  const auto iv = ChainBytes(ivStart, static_cast<int>((selector >> 4) & 0xF) + CPTEST_CODEC_IV_ADDEND);
+  const std::string plain = credential + "#";
+  std::vector<unsigned char> cipher(plain.size() + 16);
+  int written = 0, last = 0;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx.get(), cipher.data() + written, &last);
+  cipher.resize(static_cast<size_t>(written + last));
+  std::vector<unsigned char> raw;
+  for (uint32_t word : {selector, keyStart, ivStart, static_cast<uint32_t>(cipher.size())}) {
+    for (int shift = 24; shift >= 0; shift -= 8) raw.push_back(static_cast<unsigned char>(word >> shift));
+  }
+  raw.insert(raw.end(), cipher.begin(), cipher.end());
+  std::string base64(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), raw.data(),
+                                     static_cast<int>(raw.size()));
+  base64.resize(static_cast<size_t>(length));
+  return base64;
+}
+
+// ---- The library's state as it is at load (the renewal's own record of the token's lifetime
+// excepted: tests that depend on it set it with a forced renewal first).
+inline void ResetClientState() {
+  ORVACurlReset();
+  ORVAGoogleCloudLoginReset();
+  std::memset(&gStrGoogleLogin, 0, sizeof gStrGoogleLogin);
+  std::memset(gszAccessToken, 0, sizeof gszAccessToken);
+  std::memset(gszRefreshToken, 0, sizeof gszRefreshToken);
+  gbOauth = 0;
+  gParamGCPHeader = nullptr;
+  gOldParamGCPHeader[1].value = nullptr;
+  gOAuthParamGCPHeader[0].value = gszAccessToken;
+  ORVACurlCleanTmpFile();
+}
+
+// The header file's name for this process, as every transfer forms it.
+inline std::string HeaderFilePath() {
+  char path[128];
+  std::snprintf(path, sizeof path, CPTEST_HEADER_FILE_FORMAT, static_cast<unsigned>(getpid()));
+  return path;
+}
+
+// A link planted at the header file's name: the transfer refuses to follow it and cannot start.
+class BlockedHeaderFile {
+ public:
+  BlockedHeaderFile() : path_(HeaderFilePath()) {
+    unlink(path_.c_str());
+    EXPECT_EQ(0, symlink(dir_.File("elsewhere").c_str(), path_.c_str()));
+  }
+  ~BlockedHeaderFile() { unlink(path_.c_str()); }
+
+ private:
+  cptest::TempDir dir_;
+  std::string path_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedClientId_ = szOAuthClientID;
+    savedClientSecret_ = szOAuthClientSecret;
+    szOAuthClientID = storedClientId_.c_str();
+    szOAuthClientSecret = storedClientSecret_.c_str();
+    ResetClientState();
+    cptest::ResetLookup();
+    cptest::ClearLog();
+  }
+  void TearDown() override {
+    for (const auto& line : cptest::LogTexts()) {
+      for (const auto& secret : secrets_) {
+        EXPECT_EQ(std::string::npos, line.find(secret)) << "a secret reached the log: " << line;
+      }
+    }
+    ResetClientState();
+    szOAuthClientID = savedClientId_;
+    szOAuthClientSecret = savedClientSecret_;
+    cptest::RemoveAccount();
+  }
+  // Adds a value that, like the credentials, must not appear in any log line of this test.
+  void KeepOutOfLog(const std::string& secret) { secrets_.push_back(secret); }
+
+  // The account kinds, decided as the connector would at start.
+  void DecidePasswordAccount() {
+    cptest::WriteAccount(kEmail, kPassword, "");
+    ASSERT_EQ(0, ORVAGoogleCloudDecideHeader());
+  }
+  void DecideOAuthAccount() {
+    cptest::WriteAccount(kEmail, "", kRefreshToken);
+    ASSERT_EQ(0, ORVAGoogleCloudDecideHeader());
+  }
+
+  cptest::HttpsServer server{cptest::EndpointServerOptions()};
+
+ private:
+  std::vector<std::string> secrets_{kPassword, kEscapedPassword, kRefreshToken, kClientSecret};
+  std::string storedClientId_ = StoredCredential(kClientId);
+  std::string storedClientSecret_ = StoredCredential(kClientSecret);
+  const char* savedClientId_ = nullptr;
+  const char* savedClientSecret_ = nullptr;
+};
+
+// The header lines of a request that the library chose, in order: everything but what libcurl
+// adds of its own.
+inline std::vector<std::string> OwnHeaderLines(const cptest::Request& request) {
+  std::vector<std::string> own;
+  for (const auto& line : request.headerLines) {
+    const std::string name = line.substr(0, line.find(':'));
+    if (name != "Host" && name != "Accept" && name != "Content-Length" && name != "Content-Type") own.push_back(line);
+  }
+  return own;
+}
+
+}  // namespace client_test
+
+#endif
