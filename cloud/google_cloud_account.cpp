@@ -55,10 +55,16 @@ CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
 namespace cloudprint::cloud {
 
 bool LoginAuthHeaderInstall() noexcept {
-  // A long token is cut to what the field holds, on purpose: the header value stays bounded.
-  const int wanted = std::snprintf(gStrGoogleLogin.szHeader, sizeof gStrGoogleLogin.szHeader, "GoogleLogin auth=%s",
-                                   gStrGoogleLogin.szAuth);
-  static_cast<void>(wanted);
+  // "GoogleLogin auth=" + the Auth field, cut on purpose to what the header field holds.
+  static constexpr char kPrefix[] = "GoogleLogin auth=";
+  char* header = gStrGoogleLogin.szHeader;
+  const size_t room = sizeof gStrGoogleLogin.szHeader - 1;
+  const size_t prefixLength = sizeof kPrefix - 1;
+  const size_t authLength = strnlen(gStrGoogleLogin.szAuth, sizeof gStrGoogleLogin.szAuth);
+  const size_t taken = authLength < room - prefixLength ? authLength : room - prefixLength;
+  std::memcpy(header, kPrefix, prefixLength);
+  std::memmove(header + prefixLength, gStrGoogleLogin.szAuth, taken);
+  header[prefixLength + taken] = '\0';
   ParamPair* table = gParamGCPHeader;
   if (table == nullptr || table == gOAuthParamGCPHeader) return false;
   for (ParamPair* pair = table; pair->name != nullptr; ++pair) {
