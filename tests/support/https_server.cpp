@@ -267,8 +267,14 @@ HttpsServer::HttpsServer(const Options& options) : impl_(new Impl) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(options.port));
   inet_pton(AF_INET, options.address.c_str(), &address.sin_addr);
-  if (bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(impl_->listenFd, 64) != 0) {
+  // A fixed port may still be held by another test process for a moment (tests of other build
+  // folders run beside ours); wait for it rather than fail.
+  int bound = bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  for (int attempt = 0; bound != 0 && errno == EADDRINUSE && options.port != 0 && attempt < 300; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bound = bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0 || listen(impl_->listenFd, 64) != 0) {
     const std::string why = std::strerror(errno);
     close(impl_->listenFd);
     throw std::runtime_error("test server: cannot listen on " + options.address + ":" + std::to_string(options.port) +
