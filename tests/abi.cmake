@@ -1,0 +1,23 @@
+# The device's view of the ABI: record layouts, the exported names, the libraries the built
+# library needs, and the time type; on the build machine and on the device build alike.
+cloudprint_add_test(test_abi SOURCES test_abi.cpp)
+# The shipped library, read with the binutils of the target (the cross readelf when cross
+# compiling), against the same export map on every build.
+if(CLOUDPRINT_STATIC_CXX_RUNTIME)
+  set(_abi_static_runtime 1)
+else()
+  set(_abi_static_runtime 0)
+endif()
+target_compile_definitions(test_abi PRIVATE
+  CPTEST_READELF="${CMAKE_READELF}"
+  CPTEST_LIBRARY="$<TARGET_FILE:cloudprint>"
+  CPTEST_EXPORT_MAP="${CLOUDPRINT_EXPORT_MAP}"
+  CPTEST_STATIC_CXX_RUNTIME=${_abi_static_runtime}
+  $<$<BOOL:${CLOUDPRINT_DEVICE_TIME_BITS}>:CPTEST_TIME_BITS=${CLOUDPRINT_DEVICE_TIME_BITS}>)
+add_dependencies(test_abi cloudprint)
+
+# The public header alone, compiled as C99 with every warning an error (by the target's C
+# compiler, so the layout checks in it are the target's).
+add_test(NAME abi_header_c99
+  COMMAND ${CMAKE_C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only
+          -I${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/abi_header.c)
