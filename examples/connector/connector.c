@@ -22,13 +22,18 @@ struct printer {
     char name[VALUE_SIZE];
 };
 
+#if defined(__GNUC__)
+static void say(const struct connector_options *options, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+#endif
 static void say(const struct connector_options *options, const char *format, ...) {
+    FILE *out = options->out != NULL ? options->out : stdout;
     va_list args;
     va_start(args, format);
-    vfprintf(options->out, format, args);
+    vfprintf(out, format, args);
     va_end(args);
-    fputc('\n', options->out);
-    fflush(options->out);
+    fputc('\n', out);
+    fflush(out);
 }
 
 /* application/x-www-form-urlencoded escaping of one value. Returns 0, or -1 when it does not fit. */
@@ -129,12 +134,39 @@ static int is_pdf(const char *path, long long *size) {
     return got == sizeof head && memcmp(head, "%PDF-", sizeof head) == 0;
 }
 
+/* Length of a URL's "scheme://host:port/" part, or 0 when it has none. */
+static size_t origin_length(const char *url) {
+    const char *host = strstr(url, "://");
+    const char *slash;
+    if (host == NULL) return 0;
+    slash = strchr(host + 3, '/');
+    return slash != NULL ? (size_t)(slash - url) + 1 : 0;
+}
+
+/* Whether a job's file lives on the service: the download carries the account's Authorization
+ * header, which must never go to a host the answer merely names. */
+static int on_service(const struct connector_options *options, const char *file_url) {
+    const size_t length = origin_length(options->service_url);
+    return length > 0 && origin_length(file_url) == length && strncmp(file_url, options->service_url, length) == 0;
+}
+
+/* Why a download did not give a PDF. A refusal lands in the download file as the service's JSON
+ * answer; reading it back also removes it, and anything else that landed is removed too. */
+static void download_refusal(char *reason, size_t size) {
+    cJSON *answer = ORVAGoolgeCloudJsonParser();
+    const char *message = string_member(answer, "message");
+    snprintf(reason, size, "download refused: %s", message != NULL ? message : "not a PDF");
+    cJSON_Delete(answer);
+    ORVACurlCleanTmpFile();
+}
+
 static void print_job(const struct connector_options *options, struct connector_summary *summary,
                       const cJSON *job) {
     const char *id = string_member(job, "id");
     const char *title = string_member(job, "title");
     const char *file_url = string_member(job, "fileUrl");
     char path[256];
+    char reason[VALUE_SIZE];
     long long size = 0;
     int result;
     if (id == NULL || file_url == NULL) {
@@ -149,22 +181,37 @@ static void print_job(const struct connector_options *options, struct connector_
         summary->failures++;
         return;
     }
-    /* The download goes over the same kept-alive handle, with the account's headers. */
-    result = ORVACurlRequstKeepAlive(file_url, gParamGCPHeader, options->download_dir, 1);
-    if (result == 0 && ORVACurlGetDownloadFilePath(path, (int)sizeof path) == 0 && is_pdf(path, &size)) {
-        say(options, "    downloaded %lld bytes to %s", size, path);
-        if (control(options, id, "DONE", NULL) == 0) {
-            summary->jobs_done++;
-            summary->bytes += size;
-            say(options, "    reported DONE");
+    if (!on_service(options, file_url)) {
+        snprintf(reason, sizeof reason, "the job's file is not on the service (%s)", file_url);
+    } else if (ORVAGoogleCloudRenewAccess(0) != 0) {
+        snprintf(reason, sizeof reason, "could not renew access before the download");
+    } else {
+        /* The download goes over the same kept-alive handle, with the account's headers. */
+        result = ORVACurlRequstKeepAlive(file_url, gParamGCPHeader, options->download_dir,
+                                         strncmp(file_url, "https:", 6) == 0);
+        if (result != 0) {
+            /* What arrived before the failure is no job file. */
+            ORVACurlCleanTmpFile();
+            snprintf(reason, sizeof reason, "download failed (%d)", result);
+        } else if (ORVACurlGetDownloadFilePath(path, (int)sizeof path) != 0) {
+            snprintf(reason, sizeof reason, "the download left no file name");
+        } else if (!is_pdf(path, &size)) {
+            download_refusal(reason, sizeof reason);
+        } else {
+            say(options, "    downloaded %lld bytes to %s", size, path);
+            if (control(options, id, "DONE", NULL) == 0) {
+                summary->jobs_done++;
+                summary->bytes += size;
+                say(options, "    reported DONE");
+                return;
+            }
+            summary->jobs_failed++;
+            summary->failures++;
             return;
         }
-    } else {
-        const char *reason = result != 0 ? "download failed" : "download is not a PDF";
-        if (result == 0) ORVACurlCleanTmpFile(); /* the refusal that landed in place of the job */
-        say(options, "    ! %s (%d)", reason, result);
-        if (control(options, id, "ERROR", reason) == 0) say(options, "    reported ERROR");
     }
+    say(options, "    ! %s", reason);
+    if (control(options, id, "ERROR", reason) == 0) say(options, "    reported ERROR");
     summary->jobs_failed++;
     summary->failures++;
 }
@@ -187,7 +234,11 @@ static int find_printers(const struct connector_options *options, struct connect
             say(options, "printer %s (%s): not enabled for cloud printing on this device, skipped", name, id);
             continue;
         }
-        if (kept == capacity) break;
+        if (kept == capacity) {
+            say(options, "printer %s (%s): enabled, but past the %d printers of one cycle, skipped", name, id,
+                capacity);
+            continue;
+        }
         snprintf(printers[kept].id, sizeof printers[kept].id, "%s", id);
         snprintf(printers[kept].name, sizeof printers[kept].name, "%s", name);
         say(options, "printer %s (%s): enabled", name, id);
@@ -198,12 +249,56 @@ static int find_printers(const struct connector_options *options, struct connect
     return kept;
 }
 
-int connector_run(const struct connector_options *options, struct connector_summary *summary) {
+/* Copies `text` into `out` with a final "/"; -1 when it is empty or does not fit. */
+static int with_slash(const char *text, char *out, size_t size) {
+    size_t length = text != NULL ? strlen(text) : 0;
+    const int slash = length > 0 && text[length - 1] != '/';
+    if (length == 0 || length + (size_t)slash >= size) return -1;
+    memcpy(out, text, length);
+    if (slash) out[length++] = '/';
+    out[length] = '\0';
+    return 0;
+}
+
+/* The library names a download "<dir>cloud_print_<pid>.<n>.pdf" in a field of fixed size; a
+ * folder that leaves no room for the longest such name would cut it. */
+static int check_download_dir(const struct connector_options *options) {
+    static const char longest_name[] = "cloud_print_4294967295.2147483647.pdf";
+    struct stat st;
+    if (strlen(options->download_dir) + sizeof longest_name > sizeof gszCurlBody) {
+        say(options, "! download folder %s: a longer name than the library keeps (%d characters)",
+            options->download_dir, (int)(sizeof gszCurlBody - sizeof longest_name));
+        return -1;
+    }
+    if (stat(options->download_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say(options, "! download folder %s: not an existing folder", options->download_dir);
+        return -1;
+    }
+    return 0;
+}
+
+int connector_run(const struct connector_options *given, struct connector_summary *summary) {
     static struct printer printers[MAX_PRINTERS];
+    char service_url[URL_SIZE];
+    char download_dir[URL_SIZE];
+    struct connector_options own = *given;
+    const struct connector_options *options = &own;
     int count;
     int i;
     memset(summary, 0, sizeof *summary);
 
+    if (with_slash(given->service_url, service_url, sizeof service_url) != 0 ||
+        with_slash(given->download_dir, download_dir, sizeof download_dir) != 0) {
+        say(options, "! a service URL and a download folder are needed");
+        summary->failures++;
+        return -1;
+    }
+    own.service_url = service_url;
+    own.download_dir = download_dir;
+    if (check_download_dir(options) != 0) {
+        summary->failures++;
+        return -1;
+    }
     if (ORVAGoogleCloudDecideHeader() != 0) {
         say(options, "! no registered account");
         summary->failures++;

@@ -4,10 +4,14 @@
 
 #include <stdio.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct connector_options {
-    const char *service_url;  /* base of service calls, ending in "/" */
-    const char *download_dir; /* where job files land, ending in "/" */
-    FILE *out;                /* where the connector says what it does */
+    const char *service_url;  /* base of service calls; a missing final "/" is added */
+    const char *download_dir; /* an existing folder where job files land; a missing final "/" is added */
+    FILE *out;                /* where the connector says what it does (NULL: stdout) */
 };
 
 struct connector_summary {
@@ -23,5 +27,9 @@ struct connector_summary {
  * enables, fetch, download and report each job, then reset and clean up. Returns 0 when
  * nothing failed. */
 int connector_run(const struct connector_options *options, struct connector_summary *summary);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

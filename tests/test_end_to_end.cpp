@@ -1,0 +1,597 @@
+// The whole connector cycle as a device runs it: the example connector, linked in, against the
+// real local service process over HTTPS on the endpoint port, once for each kind of account. Then
+// what a user would check: the printed files against the submitted ones, how each job ended at
+// the service, what is left in /tmp, and whether a secret reached the system log.
+#include <curl/curl.h>
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudprint.h"
+#include "connector.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+#include "support/test_pki.h"
+
+extern char** environ;
+
+namespace {
+
+using cptest::ReadFile;
+using cptest::WriteFile;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string kPort = std::to_string(CPTEST_PORT);
+const std::string kServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/";
+// The checks reach the service by its address, as any client on the machine could.
+const std::string kDirectUrl = "https://127.0.0.1:" + kPort;
+
+const std::string kPasswordEmail = "e2e.user@example.com";
+const std::string kPassword = "s3cret+p@ss w&rd=%";  // arrives intact only when the login form escapes it
+const std::string kOAuthEmail = "e2e.oauth@example.com";
+const std::string kRefreshToken = "e2e-refresh-token.0123456789_abc~";
+
+// A PDF in name only: every byte value, so any re-encoding on the way shows, and a tag that makes
+// each document distinct.
+std::string Pdf(const std::string& tag, size_t filler = 0) {
+  std::string pdf = "%PDF-1.4\n% " + tag + "\n";
+  for (int i = 0; i < 256; ++i) pdf += static_cast<char>(i);
+  for (size_t i = 0; i < filler; ++i) pdf += static_cast<char>((i * 131 + 7) & 0xFF);
+  return pdf + "\n%%EOF\n";
+}
+
+// What the library under test decrypts its stored client credentials to: the service must know
+// that client, and its secret is one more value the log must never show.
+std::string ClientCredential(const char* stored) {
+  char out[512] = {0};
+  Decrypt(stored, out, static_cast<int>(sizeof out));
+  return out;
+}
+
+// The service's printers and first jobs. Only "Office Laser" and "Lab Inkjet" are set up for cloud
+// printing on the device; "Front Desk" is there but off, "Not Here" has no section at all.
+struct FirstJob {
+  const char* printer;
+  const char* title;
+  const char* file;
+  size_t filler;
+};
+const FirstJob kFirstJobs[] = {
+    {"pw-laser", "Welcome page", "welcome.pdf", 0},
+    {"pw-laser", "Quarterly report", "report.pdf", 300000},  // many reads and writes per transfer
+    {"pw-desk", "Desk memo", "memo.pdf", 0},
+    {"oa-inkjet", "Lab sheet", "lab.pdf", 1000},
+};
+
+std::string ServiceConfig() {
+  std::string config =
+      "[service]\n"
+      "access_token_lifetime = 3600\n"
+      // Every other call of a login session replaces its token: a cycle that does not take the new
+      // one over fails from its third call on.
+      "rotate_login_token_every = 2\n"
+      "[oauth-client]\n"
+      "client_id = " + ClientCredential(szOAuthClientID) + "\n"
+      "client_secret = " + ClientCredential(szOAuthClientSecret) + "\n"
+      "[account " + kPasswordEmail + "]\npassword = " + kPassword + "\n"
+      "[account " + kOAuthEmail + "]\nrefresh_token = " + kRefreshToken + "\n"
+      "[printer pw-laser]\nname = Office Laser\nowner = " + kPasswordEmail + "\n"
+      "[printer pw-desk]\nname = Front Desk\nowner = " + kPasswordEmail + "\n"
+      "[printer pw-other]\nname = Not Here\nowner = " + kPasswordEmail + "\n"
+      "[printer oa-inkjet]\nname = Lab Inkjet\nowner = " + kOAuthEmail + "\n";
+  for (const FirstJob& job : kFirstJobs) {
+    config += std::string("[job]\nprinter = ") + job.printer + "\ntitle = " + job.title + "\nfile = " + job.file + "\n";
+  }
+  return config;
+}
+
+const char kPrinterConf[] =
+    "[Office Laser]\n"
+    "enable google cloud print = on\n"
+    "driver = laser-ps\n"
+    "driver brand = Example\n"
+    "[Front Desk]\n"
+    "enable google cloud print = off\n"
+    "driver = laser-ps\n"
+    "driver brand = Example\n"
+    "[Lab Inkjet]\n"
+    "enable google cloud print = ON\n"
+    "driver = inkjet\n"
+    "driver brand = Example\n";
+
+// ---- The service process ----------------------------------------------------------------------
+
+class Service {
+ public:
+  Service(const std::string& config, const std::string& dir) : dir_(dir) {
+    WriteFile(dir_ + "/service.conf", config);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service() {
+    if (pid_ > 0 && Stop() != 0) ADD_FAILURE() << "the service did not stop cleanly: " << Stderr();
+  }
+
+  // Runs it on the endpoint port with the test run's CA, under both endpoint names.
+  bool Start() {
+    const std::string pki = cptest::PkiDir();
+    std::vector<std::string> args{LOCAL_SERVICE_BIN, "--config", dir_ + "/service.conf", "--state", dir_ + "/state",
+                                  "--port", kPort, "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST,
+                                  "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key",
+                                  "--ready-file", ReadyFile()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = 0;
+      ADD_FAILURE() << "cannot run " << LOCAL_SERVICE_BIN << ": " << std::strerror(rc);
+      return false;
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (steady_clock::now() < deadline) {
+      if (cptest::FileExists(ReadyFile())) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        ADD_FAILURE() << "the service exited at start: " << Stderr();
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "the service did not get ready: " << Stderr();
+    return false;
+  }
+
+  // SIGTERM, then its exit status; -1 when it had to be killed or was not running.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    const auto deadline = steady_clock::now() + std::chrono::seconds(15);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return -1;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string ReadyFile() const { return dir_ + "/ready"; }
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+// ---- A client of the service, signed in as one account, with real libcurl ------------------------
+
+struct JsonDeleter {
+  void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string Str(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+std::string Escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  std::string out = escaped;
+  curl_free(escaped);
+  return out;
+}
+
+struct JobState {
+  std::string status;
+  std::string message;
+};
+
+class AccountClient {
+ public:
+  AccountClient() : curl_(curl_easy_init()) {}
+  ~AccountClient() { curl_easy_cleanup(curl_); }
+  AccountClient(const AccountClient&) = delete;
+  AccountClient& operator=(const AccountClient&) = delete;
+
+  bool SignIn(const std::string& email, const std::string& password) {
+    const std::string body = Post("/accounts/ClientLogin", "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) +
+                                                               "&Passwd=" + Escape(password) + "&service=cloudprint");
+    const std::size_t at = body.find("Auth=");
+    if (status_ != 200 || at == std::string::npos) return false;
+    auth_ = "GoogleLogin auth=" + body.substr(at + 5, body.find('\n', at) - at - 5);
+    proxy_ = true;
+    return true;
+  }
+  bool Grant(const std::string& refreshToken) {
+    Json reply(cJSON_Parse(Post("/o/oauth2/token", "client_id=" + ClientCredential(szOAuthClientID) +
+                                                       "&client_secret=" + ClientCredential(szOAuthClientSecret) +
+                                                       "&refresh_token=" + refreshToken + "&grant_type=refresh_token")
+                               .c_str()));
+    const std::string token = Str(reply.get(), "access_token");
+    if (status_ != 200 || token.empty()) return false;
+    auth_ = "OAuth " + token;
+    proxy_ = false;
+    return true;
+  }
+
+  // Queues a document the way a user's application would, as a multipart upload. Its job id.
+  std::string Submit(const std::string& printerId, const std::string& title, const std::string& pdf) {
+    curl_mime* mime = curl_mime_init(curl_);
+    const std::pair<const char*, const std::string*> fields[] = {{"printerid", &printerId}, {"title", &title}};
+    for (const auto& [name, value] : fields) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, name);
+      curl_mime_data(part, value->data(), value->size());
+    }
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "content");
+    curl_mime_filename(part, "document.pdf");
+    curl_mime_type(part, "application/pdf");
+    curl_mime_data(part, pdf.data(), pdf.size());
+    curl_easy_setopt(curl_, CURLOPT_MIMEPOST, mime);
+    Json reply(cJSON_Parse(Perform("/cloudprint/submit").c_str()));
+    curl_easy_setopt(curl_, CURLOPT_MIMEPOST, nullptr);
+    curl_mime_free(mime);
+    return Str(cJSON_GetObjectItemCaseSensitive(reply.get(), "job"), "id");
+  }
+
+  // How every job of the account's printers stands, by title.
+  std::map<std::string, JobState> Jobs() {
+    Json reply(cJSON_Parse(Post("/cloudprint/jobs", "").c_str()));
+    std::map<std::string, JobState> jobs;
+    const cJSON* job = nullptr;
+    cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(reply.get(), "jobs")) {
+      jobs[Str(job, "title")] = {Str(job, "status"), Str(job, "message")};
+    }
+    return jobs;
+  }
+
+  // The credentials this client holds now, so the test knows them too.
+  std::string Authorization() const { return auth_; }
+
+ private:
+  std::string Post(const std::string& path, const std::string& form) {
+    curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, form.c_str());
+    return Perform(path);
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+  // A password session's token is replaced now and then; the client follows, as the library does.
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    std::string line(data, size * count);
+    static const char kName[] = "Update-Client-Auth:";
+    if (strncasecmp(line.c_str(), kName, sizeof kName - 1) == 0) {
+      std::string value = line.substr(sizeof kName - 1);
+      value.erase(0, value.find_first_not_of(' '));
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+      static_cast<AccountClient*>(self)->auth_ = "GoogleLogin auth=" + value;
+    }
+    return size * count;
+  }
+
+  std::string Perform(const std::string& path) {
+    std::string body;
+    curl_slist* headers = nullptr;
+    if (!auth_.empty()) headers = curl_slist_append(headers, ("Authorization: " + auth_).c_str());
+    if (proxy_) headers = curl_slist_append(headers, "X-CloudPrint-Proxy: end-to-end-test");
+    curl_easy_setopt(curl_, CURLOPT_URL, (kDirectUrl + path).c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, (cptest::PkiDir() + "/ca.pem").c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+    status_ = 0;
+    const CURLcode code = curl_easy_perform(curl_);
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    EXPECT_EQ(code, CURLE_OK) << path << ": " << curl_easy_strerror(code);
+    return body;
+  }
+
+  CURL* curl_;
+  std::string auth_;
+  bool proxy_ = false;
+  long status_ = 0;
+};
+
+// ---- One connector cycle and what it leaves ---------------------------------------------------------
+
+struct Cycle {
+  int result = 0;
+  connector_summary summary{};
+  std::string said;  // what the connector told its user
+};
+
+Cycle RunConnector(const std::string& downloadDir) {
+  Cycle run;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  connector_options options{};
+  options.service_url = kServiceUrl.c_str();
+  options.download_dir = downloadDir.c_str();
+  options.out = out;
+  run.result = connector_run(&options, &run.summary);
+  std::fclose(out);
+  run.said.assign(text, size);
+  std::free(text);
+  return run;
+}
+
+// The contents of the files in a folder, sorted, so they compare as a set of documents.
+std::vector<std::string> FolderContents(const std::string& dir) {
+  std::vector<std::string> contents;
+  struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> folder(opendir(dir.c_str()));
+  if (!folder) return contents;
+  while (const dirent* entry = readdir(folder.get())) {
+    if (entry->d_name[0] == '.') continue;
+    contents.push_back(ReadFile(dir + "/" + entry->d_name));
+  }
+  std::sort(contents.begin(), contents.end());
+  return contents;
+}
+
+// The response files the library names for this process; none may outlive a cycle.
+std::vector<std::string> LeftoverTempFiles() {
+  std::vector<std::string> left;
+  for (std::string path : {CPTEST_HEADER_FILE_FORMAT, CPTEST_BODY_FILE_FORMAT}) {
+    const std::size_t at = path.find("%u");
+    if (at != std::string::npos) path.replace(at, 2, std::to_string(static_cast<unsigned>(getpid())));
+    if (cptest::FileExists(path)) left.push_back(path);
+  }
+  return left;
+}
+
+// Secrets found in `text`: the given ones, raw or escaped, and any run of 32 or more hex digits
+// (the shape of every login and access token the service hands out, replaced ones included).
+std::vector<std::string> SecretsIn(const std::string& text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    if (text.find(secret) != std::string::npos) found.push_back(secret);
+    if (Escape(secret) != secret && text.find(Escape(secret)) != std::string::npos) found.push_back(Escape(secret));
+  }
+  size_t run = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      ++run;
+      continue;
+    }
+    if (run >= 32) found.push_back(text.substr(i - run, run));
+    run = 0;
+  }
+  return found;
+}
+
+std::string LogText() {
+  std::string text;
+  for (const std::string& line : cptest::LogTexts()) text += line + "\n";
+  return text;
+}
+
+// ---- The tests --------------------------------------------------------------------------------------
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The checks' own libcurl use must outlive the library's global cleanup at the end of a cycle.
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+    for (const FirstJob& job : kFirstJobs) {
+      documents_[job.title] = Pdf(job.title, job.filler);
+      WriteFile(dir_.File(job.file), documents_[job.title]);
+    }
+    service_ = std::make_unique<Service>(ServiceConfig(), dir_.path());
+    ASSERT_TRUE(service_->Start());
+    cptest::WritePrinterConf(kPrinterConf);
+    ASSERT_TRUE(LeftoverTempFiles().empty()) << "left by an earlier process with this id";
+  }
+  void TearDown() override {
+    if (service_ != nullptr && service_->running()) {
+      EXPECT_EQ(service_->Stop(), 0) << service_->Stderr();
+    }
+    service_.reset();
+    curl_global_cleanup();
+  }
+
+  // A new empty download folder.
+  std::string Downloads(const std::string& name) {
+    const std::string dir = dir_.File(name);
+    mkdir(dir.c_str(), 0700);
+    return dir + "/";
+  }
+
+  // Submits a document as the signed-in user and remembers it under its title.
+  void Submit(AccountClient& client, const std::string& printerId, const std::string& title) {
+    documents_[title] = Pdf(title, 5000);
+    ASSERT_FALSE(client.Submit(printerId, title, documents_[title]).empty()) << title;
+  }
+
+  std::vector<std::string> DocumentsTitled(const std::vector<std::string>& titles) {
+    std::vector<std::string> out;
+    for (const std::string& title : titles) out.push_back(documents_.at(title));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  long long BytesOf(const std::vector<std::string>& titles) {
+    long long bytes = 0;
+    for (const std::string& title : titles) bytes += static_cast<long long>(documents_.at(title).size());
+    return bytes;
+  }
+
+  // Every secret of this test and every token the library holds after the run.
+  static std::vector<std::string> Secrets(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> secrets{kPassword, kRefreshToken, ClientCredential(szOAuthClientSecret),
+                                     gStrGoogleLogin.szAuth, gStrGoogleLogin.szSID, gStrGoogleLogin.szLSID};
+    const std::string access = gszAccessToken;
+    if (access.rfind("OAuth ", 0) == 0) secrets.push_back(access.substr(6));
+    secrets.insert(secrets.end(), more.begin(), more.end());
+    return secrets;
+  }
+
+  cptest::TempDir dir_;
+  std::unique_ptr<Service> service_;
+  std::map<std::string, std::string> documents_;  // title -> the bytes submitted
+};
+
+TEST_F(EndToEnd, PasswordAccountPrintsEveryQueuedJobOfItsEnabledPrinterAndNothingElse) {
+  AccountClient user;
+  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+  Submit(user, "pw-laser", "Submitted letter");
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  cptest::ClearLog();
+
+  const std::string downloads = Downloads("downloads");
+  const Cycle run = RunConnector(downloads);
+  SCOPED_TRACE(run.said);
+  EXPECT_EQ(run.result, 0);
+  const std::vector<std::string> printed{"Welcome page", "Quarterly report", "Submitted letter"};
+  EXPECT_EQ(run.summary.printers_found, 3);
+  EXPECT_EQ(run.summary.printers_enabled, 1);
+  EXPECT_EQ(run.summary.jobs_done, 3);
+  EXPECT_EQ(run.summary.jobs_failed, 0);
+  EXPECT_EQ(run.summary.bytes, BytesOf(printed));
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled(printed));
+
+  const std::map<std::string, JobState> jobs = user.Jobs();
+  ASSERT_EQ(jobs.size(), 4u);
+  for (const std::string& title : printed) EXPECT_EQ(jobs.at(title).status, "DONE") << title;
+  EXPECT_EQ(jobs.at("Desk memo").status, "QUEUED") << "a printer the device does not enable is left alone";
+
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+  const std::string log = LogText();
+  EXPECT_EQ(SecretsIn(log, Secrets({user.Authorization()})), std::vector<std::string>{}) << log;
+  EXPECT_EQ(SecretsIn(run.said, Secrets({user.Authorization()})), std::vector<std::string>{});
+
+  // The next cycle finds the queue empty: that is no failure, and nothing new lands.
+  const Cycle again = RunConnector(downloads);
+  EXPECT_EQ(again.result, 0) << again.said;
+  EXPECT_EQ(again.summary.jobs_done + again.summary.jobs_failed, 0) << again.said;
+  EXPECT_EQ(FolderContents(downloads).size(), printed.size());
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+}
+
+TEST_F(EndToEnd, OAuthAccountPrintsEveryQueuedJobOfItsPrinter) {
+  AccountClient user;
+  ASSERT_TRUE(user.Grant(kRefreshToken));
+  Submit(user, "oa-inkjet", "Submitted chart");
+  cptest::WriteAccount(kOAuthEmail, "", kRefreshToken);
+  cptest::ClearLog();
+
+  const std::string downloads = Downloads("downloads");
+  // Named without its final "/", the folder still gets the files (not its parent).
+  const Cycle run = RunConnector(downloads.substr(0, downloads.size() - 1));
+  SCOPED_TRACE(run.said);
+  EXPECT_EQ(run.result, 0);
+  const std::vector<std::string> printed{"Lab sheet", "Submitted chart"};
+  EXPECT_EQ(run.summary.printers_found, 1);
+  EXPECT_EQ(run.summary.printers_enabled, 1);
+  EXPECT_EQ(run.summary.jobs_done, 2);
+  EXPECT_EQ(run.summary.jobs_failed, 0);
+  EXPECT_EQ(run.summary.bytes, BytesOf(printed));
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled(printed));
+
+  const std::map<std::string, JobState> jobs = user.Jobs();
+  ASSERT_EQ(jobs.size(), printed.size());
+  for (const std::string& title : printed) EXPECT_EQ(jobs.at(title).status, "DONE") << title;
+
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+  const std::string log = LogText();
+  EXPECT_EQ(SecretsIn(log, Secrets({user.Authorization()})), std::vector<std::string>{}) << log;
+  EXPECT_EQ(SecretsIn(run.said, Secrets({user.Authorization()})), std::vector<std::string>{});
+}
+
+// Without a folder to put them in, no job is taken: taking one would end it as ERROR at the
+// service, and the user's document would never print.
+TEST_F(EndToEnd, MissingDownloadFolderFailsTheCycleBeforeAnyJobIsTaken) {
+  cptest::WriteAccount(kOAuthEmail, "", kRefreshToken);
+  const Cycle run = RunConnector(dir_.File("no-such-folder") + "/");
+  EXPECT_NE(run.result, 0) << run.said;
+  EXPECT_EQ(run.summary.jobs_done + run.summary.jobs_failed, 0) << run.said;
+  AccountClient user;
+  ASSERT_TRUE(user.Grant(kRefreshToken));
+  EXPECT_EQ(user.Jobs().at("Lab sheet").status, "QUEUED");
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+}
+
+// A refused sign-in fails the cycle, says so in the log without the credential it tried, touches
+// no job, and leaves nothing behind that spoils the next cycle with the right credential.
+TEST_F(EndToEnd, RefusedCredentialsFailTheCycleAndTheNextGoodCycleStillPrints) {
+  struct Case {
+    const char* kind;
+    std::string email, password, refreshToken, wrong, printedTitle;
+  };
+  const Case kCases[] = {
+      {"password", kPasswordEmail, "not+the p@ssword", "", "not+the p@ssword", "Welcome page"},
+      {"OAuth", kOAuthEmail, "", "revoked-refresh-token-0", "revoked-refresh-token-0", "Lab sheet"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    cptest::WriteAccount(c.email, c.password, c.refreshToken);
+    cptest::ClearLog();
+    const std::string refusedDownloads = Downloads(std::string("refused-") + c.kind);
+    const Cycle refused = RunConnector(refusedDownloads);
+    EXPECT_NE(refused.result, 0) << refused.said;
+    EXPECT_GT(refused.summary.failures, 0);
+    EXPECT_EQ(refused.summary.jobs_done, 0);
+    EXPECT_EQ(FolderContents(refusedDownloads).size(), 0u);
+    const std::string log = LogText();
+    EXPECT_FALSE(log.empty()) << "a refused sign-in says why in the log";
+    EXPECT_EQ(SecretsIn(log, Secrets({c.wrong})), std::vector<std::string>{}) << log;
+    EXPECT_EQ(SecretsIn(refused.said, Secrets({c.wrong})), std::vector<std::string>{}) << refused.said;
+    EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+
+    cptest::WriteAccount(c.email, c.email == kPasswordEmail ? kPassword : "", c.email == kOAuthEmail ? kRefreshToken : "");
+    const std::string downloads = Downloads(std::string("good-") + c.kind);
+    const Cycle good = RunConnector(downloads);
+    EXPECT_EQ(good.result, 0) << good.said;
+    const std::vector<std::string> files = FolderContents(downloads);
+    EXPECT_NE(std::find(files.begin(), files.end(), documents_.at(c.printedTitle)), files.end()) << good.said;
+    EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
