@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +177,12 @@ int main(int argc, char** argv) {
   server.set_keep_alive_timeout(2);
   server.set_payload_max_length(64u << 20);
   lsvc::InstallRoutes(server, store, log);
+  // SO_REUSEADDR alone: a restart binds over connections still in TIME_WAIT, while a second
+  // service on the same port is refused instead of sharing it (SO_REUSEPORT would allow that).
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   int port = options.port;
   if (port == 0) {
