@@ -45,19 +45,6 @@ struct AccountRecord {
   ~AccountRecord() { OPENSSL_cleanse(&info, sizeof info); }
 };
 
-struct LineBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;
-  ~LineBuffer() { std::free(data); }
-};
-
-// Removes the reply file, once it was opened, when the reply step ends, whatever it found.
-struct BodyFileRemover {
-  bool armed = false;
-  ~BodyFileRemover() {
-    if (armed) unlink(gszCurlBody);
-  }
-};
 
 template <size_t N>
 void CopyField(char (&field)[N], const char* value) {
@@ -68,14 +55,14 @@ void CopyField(char (&field)[N], const char* value) {
 // header value. 0 when the reply held an Auth value, -1 otherwise.
 int LoginResponseParse() {
   // Released in this order on every path: line buffer, file (closed), then the file removed.
-  BodyFileRemover remover;
+  UnlinkWhenDone remover;
   File file(std::fopen(gszCurlBody, "r"));
   LineBuffer line;
   if (!file) {
     CP_LOG_ERR("%s:%d fopen failed. (%m)");
     return -1;
   }
-  remover.armed = true;
+  remover.path = gszCurlBody;  // opened: the file goes, whatever the reading finds
   std::memset(&gStrGoogleLogin, 0, sizeof gStrGoogleLogin);
   ssize_t length;
   while ((length = getline(&line.data, &line.capacity, file.get())) > 0) {

@@ -93,11 +93,6 @@ int TakeUpdatedAuth(char* line) {
   return 1;
 }
 
-struct LineBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;
-  ~LineBuffer() { std::free(data); }
-};
 }  // namespace
 
 CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, const ParamPair* headers) {

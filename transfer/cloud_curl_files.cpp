@@ -14,23 +14,6 @@
 
 using cloudprint::transfer::kUnit;
 
-namespace {
-// getdelim's one growing line buffer.
-struct LineBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;
-  ~LineBuffer() { std::free(data); }
-};
-
-// Removes the body file when it goes out of scope, once armed: a body is read once.
-struct BodyFileRemover {
-  bool armed = false;
-  ~BodyFileRemover() {
-    if (armed) unlink(gszCurlBody);
-  }
-};
-}  // namespace
-
 CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
   int size = 0;
   if (body == nullptr) {
@@ -38,7 +21,7 @@ CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
     return -1;
   }
   // Released in this order on every path: line buffer, file (closed), then the file removed.
-  BodyFileRemover remover;
+  UnlinkWhenDone remover;
   File file(std::fopen(gszCurlBody, "r"));
   LineBuffer line;
   if (!file) {
@@ -47,7 +30,7 @@ CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
     *body = nullptr;
     return -1;
   }
-  remover.armed = true;
+  remover.path = gszCurlBody;  // opened: the file goes, whatever the reading finds
   // A read error ends the reading as the end of the file does.
   while (getdelim(&line.data, &line.capacity, '\n', file.get()) > 0) {
     if (OLIBCStrCat(body, &size, line.data) < 0) {
