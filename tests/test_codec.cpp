@@ -261,7 +261,8 @@ TEST(Decrypt, ShippedClientCredentialsDecodeToThePlaceholders) {
 #ifdef CPTEST_CREDENTIAL_TOOL
 
 ProcessResult Tool(const std::vector<std::string>& args, const std::string& input) {
-  std::vector<std::string> argv = {CPTEST_CREDENTIAL_TOOL};
+  // The tool is built for the target; the reference script runs on the build machine.
+  std::vector<std::string> argv = cptest::CommandLine({CPTEST_CREDENTIAL_TOOL});
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(argv, input);
 }

@@ -99,6 +99,7 @@ class Service {
     std::vector<std::string> args{LOCAL_SERVICE_BIN, "--config", config_,     "--state",      State(),
                                   "--port",          "0",        "--ready-file", ReadyFile()};
     args.insert(args.end(), extra.begin(), extra.end());
+    args = cptest::CommandLine(args);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

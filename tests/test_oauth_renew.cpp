@@ -1,6 +1,5 @@
 // OAuth renewal: the grant it posts, when an unforced call renews, what it takes from the reply,
 // and what a failed renewal leaves in place.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,10 +17,12 @@ using cptest::Reply;
 namespace {
 std::atomic<time_t> g_fakeNow{0};
 
+// Not through the C library's time(): with a 64-bit time_t on a 32-bit machine that name is an
+// alias of another symbol, and looking it up by name would find the 32-bit one.
 time_t RealTime() {
-  using Time = time_t (*)(time_t*);
-  static const Time real = reinterpret_cast<Time>(dlsym(RTLD_NEXT, "time"));
-  return real(nullptr);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
 }
 }  // namespace
 

@@ -49,6 +49,14 @@ void WritePrinterConf(const std::string& content) {
   WriteFile(PrinterConfPath(), content);
 }
 
+std::vector<std::string> CommandLine(std::vector<std::string> args) {
+  std::vector<std::string> command;
+  std::istringstream words(CPTEST_EMULATOR);
+  for (std::string word; words >> word;) command.push_back(word);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

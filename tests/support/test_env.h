@@ -4,6 +4,7 @@
 #define CPTEST_TEST_ENV_H
 
 #include <string>
+#include <vector>
 
 namespace cptest {
 
@@ -30,6 +31,10 @@ void RemoveAccount();
 // The printer configuration file the library under test reads.
 std::string PrinterConfPath();
 void WritePrinterConf(const std::string& content);
+
+// A helper program's command line as it must be started here: behind the emulator in a cross
+// build (programs of the target cannot run on the build machine by themselves), unchanged otherwise.
+std::vector<std::string> CommandLine(std::vector<std::string> args);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
