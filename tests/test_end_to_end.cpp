@@ -132,38 +132,16 @@ class Service {
     if (pid_ > 0 && Stop() != 0) ADD_FAILURE() << "the service did not stop cleanly: " << Stderr();
   }
 
-  // Runs it on the endpoint port with the test run's CA, under both endpoint names.
+  // Runs it on the endpoint port with the test run's CA, under both endpoint names. The port may
+  // still be held for a moment by a test process of another build folder: then it tries again.
   bool Start() {
-    const std::string pki = cptest::PkiDir();
-    std::vector<std::string> args{LOCAL_SERVICE_BIN, "--config", dir_ + "/service.conf", "--state", dir_ + "/state",
-                                  "--port", kPort, "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST,
-                                  "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key",
-                                  "--ready-file", ReadyFile()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      ADD_FAILURE() << "cannot run " << LOCAL_SERVICE_BIN << ": " << std::strerror(rc);
-      return false;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (StartOnce()) return true;
+      if (Stderr().find("Address already in use") == std::string::npos || steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(milliseconds(100));
     }
-    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-    while (steady_clock::now() < deadline) {
-      if (cptest::FileExists(ReadyFile())) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        ADD_FAILURE() << "the service exited at start: " << Stderr();
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "the service did not get ready: " << Stderr();
+    ADD_FAILURE() << "the service did not start: " << Stderr();
     return false;
   }
 
@@ -190,6 +168,40 @@ class Service {
   bool running() const { return pid_ > 0; }
 
  private:
+  bool StartOnce() {
+    const std::string pki = cptest::PkiDir();
+    std::vector<std::string> args{LOCAL_SERVICE_BIN, "--config", dir_ + "/service.conf", "--state", dir_ + "/state",
+                                  "--port", kPort, "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST,
+                                  "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key",
+                                  "--ready-file", ReadyFile()};
+    args = cptest::CommandLine(args);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = 0;
+      ADD_FAILURE() << "cannot run " << LOCAL_SERVICE_BIN << ": " << std::strerror(rc);
+      return false;
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (steady_clock::now() < deadline) {
+      if (cptest::FileExists(ReadyFile())) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    Stop();
+    return false;
+  }
+
   std::string ReadyFile() const { return dir_ + "/ready"; }
   std::string dir_;
   pid_t pid_ = 0;
