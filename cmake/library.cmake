@@ -61,5 +61,7 @@ function(cloudprint_add_library target)
     OUTPUT_NAME ${target}
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/cloudprint.h
-    LINK_DEPENDS ${CLOUDPRINT_EXPORT_MAP})
+    LINK_DEPENDS ${CLOUDPRINT_EXPORT_MAP}
+    # Installed beside it, the stand-in platform library is found without ldconfig.
+    INSTALL_RPATH "$ORIGIN")
 endfunction()
