@@ -28,6 +28,7 @@
 
 #include "cloudprint.h"
 #include "connector.h"
+#include "support/local_service_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
@@ -123,21 +124,25 @@ const char kPrinterConf[] =
 
 class Service {
  public:
-  Service(const std::string& config, const std::string& dir) : dir_(dir) {
+  Service(const std::string& config, const std::string& dir) : dir_(dir), process_(LOCAL_SERVICE_BIN, dir) {
     WriteFile(dir_ + "/service.conf", config);
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service() {
-    if (pid_ > 0 && Stop() != 0) ADD_FAILURE() << "the service did not stop cleanly: " << Stderr();
+    if (process_.running() && Stop() != 0) ADD_FAILURE() << "the service did not stop cleanly: " << Stderr();
   }
 
   // Runs it on the endpoint port with the test run's CA, under both endpoint names. The port may
   // still be held for a moment by a test process of another build folder: then it tries again.
   bool Start() {
+    const std::string pki = cptest::PkiDir();
+    const std::vector<std::string> args{"--config", dir_ + "/service.conf", "--state", dir_ + "/state",
+                                        "--port", kPort, "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST,
+                                        "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key"};
     const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      if (StartOnce()) return true;
+      if (process_.Start(args)) return true;
       if (Stderr().find("Address already in use") == std::string::npos || steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(milliseconds(100));
     }
@@ -146,65 +151,14 @@ class Service {
   }
 
   // SIGTERM, then its exit status; -1 when it had to be killed or was not running.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    const auto deadline = steady_clock::now() + std::chrono::seconds(15);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return -1;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Stop() { return process_.Stop(); }
 
-  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
-  bool running() const { return pid_ > 0; }
+  std::string Stderr() const { return process_.Stderr(); }
+  bool running() const { return process_.running(); }
 
  private:
-  bool StartOnce() {
-    const std::string pki = cptest::PkiDir();
-    std::vector<std::string> args{LOCAL_SERVICE_BIN, "--config", dir_ + "/service.conf", "--state", dir_ + "/state",
-                                  "--port", kPort, "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST,
-                                  "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key",
-                                  "--ready-file", ReadyFile()};
-    args = cptest::CommandLine(args);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = 0;
-      ADD_FAILURE() << "cannot run " << LOCAL_SERVICE_BIN << ": " << std::strerror(rc);
-      return false;
-    }
-    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-    while (steady_clock::now() < deadline) {
-      if (cptest::FileExists(ReadyFile())) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    Stop();
-    return false;
-  }
-
-  std::string ReadyFile() const { return dir_ + "/ready"; }
   std::string dir_;
-  pid_t pid_ = 0;
+  cptest::LocalServiceProcess process_;
 };
 
 // ---- A client of the service, signed in as one account, with real libcurl ------------------------

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_service_process.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
 
@@ -84,76 +85,34 @@ class Service {
   Service& operator=(const Service&) = delete;
   // Every run ends with a clean stop; a sanitizer's report at exit shows up here as a failure.
   ~Service() {
-    if (pid_ > 0 && Stop() != 0) ADD_FAILURE() << "the service did not stop cleanly: " << Stderr();
+    if (process_.running() && Stop() != 0) ADD_FAILURE() << "the service did not stop cleanly: " << Stderr();
   }
 
   void UseConfig(const std::string& path) { config_ = path; }
   std::string State() const { return dir_.File("state"); }
-  std::string ReadyFile() const { return dir_.File("ready"); }
+  std::string ReadyFile() const { return process_.ReadyFile(); }
   std::string Dir(const std::string& name) const { return dir_.File(name); }
-  std::string Stderr() const { return ReadFile(dir_.File("stderr")); }
+  std::string Stderr() const { return process_.Stderr(); }
 
   // Runs the service with the test options and `extra`. Returns once it listens (true) or has
   // exited (false, `exitStatus` set).
   bool Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{LOCAL_SERVICE_BIN, "--config", config_,     "--state",      State(),
-                                  "--port",          "0",        "--ready-file", ReadyFile()};
+    std::vector<std::string> args{"--config", config_, "--state", State(), "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args = cptest::CommandLine(args);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, dir_.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot run " << LOCAL_SERVICE_BIN << ": " << std::strerror(rc);
-      pid_ = 0;
-      return false;
-    }
-    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-    while (steady_clock::now() < deadline) {
-      if (cptest::FileExists(ReadyFile())) {
-        port_ = std::stoi(ReadFile(ReadyFile()));
-        return true;
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ADD_FAILURE() << "the service did not get ready: " << Stderr();
-    return false;
+    const bool started = process_.Start(args);
+    exitStatus = process_.exitStatus();
+    return started;
   }
 
   // Sends `signo` and waits for the process. Returns its exit status (128 + signal when killed),
   // or -1 when it did not end within `timeout`.
   int Stop(int signo = SIGTERM, std::chrono::seconds timeout = std::chrono::seconds(15)) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signo);
-    const auto deadline = steady_clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return -1;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return process_.Stop(signo, timeout);
   }
 
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "https://" + host + ":" + std::to_string(port_) + path;
+    return "https://" + host + ":" + std::to_string(port()) + path;
   }
   std::string CaFile() const { return State() + "/ca.pem"; }
 
@@ -162,8 +121,7 @@ class Service {
  private:
   cptest::TempDir dir_;
   std::string config_;
-  pid_t pid_ = 0;
-  int port_ = 0;
+  cptest::LocalServiceProcess process_{LOCAL_SERVICE_BIN, dir_.path()};
 };
 
 // ---- An HTTPS client that works like the library's kept-alive handle ---------------------------
