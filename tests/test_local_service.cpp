@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +21,6 @@
 #include "support/test_env.h"
 #include "support/test_pki.h"
 
-extern char** environ;
 
 namespace {
 
