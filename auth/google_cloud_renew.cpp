@@ -11,6 +11,7 @@
 
 #include "cloudprint.h"
 #include "util/export.h"
+#include "util/handles.h"
 #include "util/log.h"
 #include "util/settings.h"
 
@@ -36,11 +37,6 @@ ParamPair strRenewParam[5] = {
     {"grant_type", "refresh_token"},
     {nullptr, nullptr},
 };
-
-struct CjsonDeleter {
-  void operator()(cJSON* tree) const noexcept { cJSON_Delete(tree); }
-};
-using CjsonTree = std::unique_ptr<cJSON, CjsonDeleter>;
 
 // The decrypted client credentials; wiped however the call leaves, with a wipe the compiler
 // keeps even though the buffers are dead afterwards.

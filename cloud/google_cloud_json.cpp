@@ -10,11 +10,6 @@
 
 namespace {
 constexpr const char* kUnit = "google_cloud";
-
-struct CjsonDeleter {
-  void operator()(cJSON* tree) const noexcept { cJSON_Delete(tree); }
-};
-using CjsonTree = std::unique_ptr<cJSON, CjsonDeleter>;
 }  // namespace
 
 CP_EXPORT cJSON* ORVAGoolgeCloudJsonParser(void) {

@@ -23,16 +23,11 @@
 
 #include "cloudprint.h"
 #include "util/export.h"
+#include "util/handles.h"
 #include "util/settings.h"
 
 namespace {
 
-struct BioChainDeleter { void operator()(BIO* b) const noexcept { BIO_free_all(b); } };
-struct EvpMdCtxDeleter { void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); } };
-struct EvpCipherCtxDeleter { void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); } };
-using BioChain = std::unique_ptr<BIO, BioChainDeleter>;
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
-using EvpCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxDeleter>;
 
 constexpr int kDecodedSize = 1024;
 constexpr int kPlainSize = 1024;
