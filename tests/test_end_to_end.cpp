@@ -34,6 +34,7 @@
 
 namespace {
 
+using cptest::Escape;
 using cptest::ReadFile;
 using cptest::WriteFile;
 using std::chrono::milliseconds;
@@ -168,13 +169,6 @@ using Json = std::unique_ptr<cJSON, JsonDeleter>;
 std::string Str(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   return cJSON_IsString(item) ? item->valuestring : "";
-}
-
-std::string Escape(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  std::string out = escaped;
-  curl_free(escaped);
-  return out;
 }
 
 struct JobState {

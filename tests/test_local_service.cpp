@@ -24,6 +24,7 @@
 
 namespace {
 
+using cptest::Escape;
 using cptest::ReadFile;
 using cptest::WriteFile;
 using std::chrono::milliseconds;
@@ -158,13 +159,6 @@ int Success(const Reply& reply) {
   Json body = Parse(reply);
   const cJSON* success = cJSON_GetObjectItemCaseSensitive(body.get(), "success");
   return cJSON_IsBool(success) ? cJSON_IsTrue(success) : -1;
-}
-
-std::string Escape(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  std::string out = escaped;
-  curl_free(escaped);
-  return out;
 }
 
 class Client {

@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,13 @@ std::vector<std::string> CommandLine(std::vector<std::string> args) {
   for (std::string word; words >> word;) command.push_back(word);
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+std::string Escape(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  std::string out = escaped != nullptr ? escaped : "";
+  curl_free(escaped);
+  return out;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -36,6 +36,9 @@ void WritePrinterConf(const std::string& content);
 // build (programs of the target cannot run on the build machine by themselves), unchanged otherwise.
 std::vector<std::string> CommandLine(std::vector<std::string> args);
 
+// A form value as a client escapes it (%XX for everything but letters, digits and "-._~").
+std::string Escape(const std::string& text);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
