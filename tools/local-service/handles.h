@@ -1,4 +1,4 @@
-// One owner per C type the service holds: OpenSSL objects, cJSON trees, stdio files.
+// One owner per C type the service holds: OpenSSL objects, cJSON trees, stdio files, SQLite handles.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_HANDLES_H
 #define CLOUDPRINT_LOCAL_SERVICE_HANDLES_H
 
@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ struct BignumDeleter { void operator()(BIGNUM* n) const noexcept { BN_free(n); }
 struct CjsonDeleter { void operator()(cJSON* j) const noexcept { cJSON_Delete(j); } };
 struct CjsonTextDeleter { void operator()(char* t) const noexcept { cJSON_free(t); } };
 struct FileCloser { void operator()(FILE* f) const noexcept { std::fclose(f); } };
+struct SqliteCloser { void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); } };
+struct SqliteFinalizer { void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); } };
 
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using Cert = std::unique_ptr<X509, X509Deleter>;
@@ -31,6 +34,8 @@ using Bignum = std::unique_ptr<BIGNUM, BignumDeleter>;
 using Json = std::unique_ptr<cJSON, CjsonDeleter>;
 using JsonText = std::unique_ptr<char, CjsonTextDeleter>;
 using File = std::unique_ptr<FILE, FileCloser>;
+using Sqlite = std::unique_ptr<sqlite3, SqliteCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalizer>;
 
 }  // namespace lsvc
 
