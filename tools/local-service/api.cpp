@@ -10,10 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "handles.h"
+#include "util/handles.h"
 #include "text.h"
 
 namespace lsvc {
+
+using cloudprint::Owned;
+using cloudprint::JsonText;
 
 RequestNote& CurrentNote() {
   thread_local RequestNote note;
@@ -58,14 +61,14 @@ class Form {
 
 }  // namespace
 
-void SendJson(httplib::Response& res, int status, const Json& body) {
+void SendJson(httplib::Response& res, int status, const Owned<cJSON>& body) {
   JsonText text(cJSON_PrintUnformatted(body.get()));
   res.status = status;
   res.set_content(text ? text.get() : "{}", "application/json; charset=utf-8");
 }
 
 void SendFailure(httplib::Response& res, int status, const std::string& message) {
-  Json body(cJSON_CreateObject());
+  Owned<cJSON> body(cJSON_CreateObject());
   cJSON_AddFalseToObject(body.get(), "success");
   cJSON_AddStringToObject(body.get(), "message", message.c_str());
   SendJson(res, status, body);
@@ -83,8 +86,8 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
 
 namespace {
 
-Json Success(const std::string& message) {
-  Json body(cJSON_CreateObject());
+Owned<cJSON> Success(const std::string& message) {
+  Owned<cJSON> body(cJSON_CreateObject());
   cJSON_AddTrueToObject(body.get(), "success");
   if (!message.empty()) cJSON_AddStringToObject(body.get(), "message", message.c_str());
   return body;
@@ -132,7 +135,7 @@ void AddJobs(cJSON* body, const std::vector<Job>& jobs, const std::string& baseU
 void SendJobResult(httplib::Response& res, const JobResult& result, const std::string& message,
                    const std::string& baseUrl) {
   if (result.status != 200) return SendFailure(res, result.status, result.message);
-  Json body = Success(message);
+  Owned<cJSON> body = Success(message);
   cJSON_AddItemToObject(body.get(), "job", JobJson(result.job, baseUrl));
   SendJson(res, 200, body);
 }
@@ -163,7 +166,7 @@ void TokenGrant(const httplib::Request& req, httplib::Response& res, Store& stor
       store.Token(form.Get("grant_type"), form.Get("client_id"), form.Get("client_secret"), form.Get("refresh_token"));
   CurrentNote().account = grant.email;
   CurrentNote().kind = "OAuth";
-  Json body(cJSON_CreateObject());
+  Owned<cJSON> body(cJSON_CreateObject());
   if (grant.status == 200) {
     cJSON_AddStringToObject(body.get(), "access_token", grant.accessToken.c_str());
     cJSON_AddNumberToObject(body.get(), "expires_in", static_cast<double>(grant.expiresIn));
@@ -203,7 +206,7 @@ void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& 
   const Form form(req);
   const std::string base = BaseUrl(req);
   if (call == "search") {
-    Json body = Success("");
+    Owned<cJSON> body = Success("");
     cJSON* list = cJSON_AddArrayToObject(body.get(), "printers");
     for (const Printer& printer : store.PrintersOf(caller.email)) {
       cJSON* p = cJSON_CreateObject();
@@ -222,7 +225,7 @@ void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& 
     const JobResult result =
         call == "fetch" ? store.Fetch(caller.email, printerId, jobs) : store.Jobs(caller.email, printerId, jobs);
     if (result.status != 200) return SendFailure(res, result.status, result.message);
-    Json body = Success("");
+    Owned<cJSON> body = Success("");
     AddJobs(body.get(), jobs, base);
     return SendJson(res, 200, body);
   }

@@ -6,12 +6,14 @@
 
 #include <string>
 
-#include "handles.h"
+#include "util/handles.h"
 #include "recent_requests.h"
 #include "request_log.h"
 #include "store.h"
 
 namespace lsvc {
+
+using cloudprint::Owned;
 
 // What the log line of the request being served says beyond the request itself. A request is
 // served from start to log line on one worker thread, so each thread keeps its own.
@@ -27,7 +29,7 @@ RequestNote& CurrentNote();
 // recent requests to `server`.
 void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log, RecentRequests& recent);
 
-void SendJson(httplib::Response& res, int status, const Json& body);
+void SendJson(httplib::Response& res, int status, const Owned<cJSON>& body);
 // {"success":false,"message":...} with `status`; the message also goes into the log line.
 void SendFailure(httplib::Response& res, int status, const std::string& message);
 // A job as the cloud print calls and the console show it.

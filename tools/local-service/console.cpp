@@ -141,7 +141,7 @@ class Console {
     CurrentNote().quiet = true;
     if (!Admit(req, res, false)) return;
     SecurityHeaders(res);
-    Json body(cJSON_CreateObject());
+    Owned<cJSON> body(cJSON_CreateObject());
     const std::vector<Printer> printers = store_.AllPrinters();
     cJSON* printerList = cJSON_AddArrayToObject(body.get(), "printers");
     for (const Printer& p : printers) {
@@ -196,7 +196,7 @@ class Console {
   static void Answer(httplib::Response& res, const JobResult& result, const char* message,
                      const httplib::Request& req) {
     if (result.status != 200) return SendFailure(res, result.status, result.message);
-    Json body(cJSON_CreateObject());
+    Owned<cJSON> body(cJSON_CreateObject());
     cJSON_AddTrueToObject(body.get(), "success");
     cJSON_AddStringToObject(body.get(), "message", message);
     cJSON_AddItemToObject(body.get(), "job", JobJson(result.job, BaseUrl(req)));

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "handles.h"
+#include "sqlite_handles.h"
 
 namespace lsvc {
 
@@ -34,7 +34,7 @@ class Query {
 
  private:
   Database& db_;
-  SqliteStatement statement_;
+  cloudprint::Owned<sqlite3_stmt> statement_;
 };
 
 class Database {
@@ -52,7 +52,7 @@ class Database {
  private:
   bool Create(const std::string& path, std::string& error);
   bool Check(const std::string& path, std::string& error);
-  Sqlite db_;
+  cloudprint::Owned<sqlite3> db_;
   bool created_ = false;
 };
 
