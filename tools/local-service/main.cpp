@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api.h"
+#include "cloudprint.h"
 #include "config.h"
 #include "pki.h"
 #include "request_log.h"
@@ -53,7 +55,9 @@ void Usage(FILE* out) {
                "  --ca-cert FILE    sign the server certificate with this CA instead of the state\n"
                "  --ca-key FILE     folder's own (both or neither)\n"
                "  --ready-file PATH written with the port number once the service listens\n"
-               "  --log FILE        append the log there instead of writing it to stderr\n",
+               "  --log FILE        append the log there instead of writing it to stderr\n"
+               "  --help            show this text\n"
+               "  --version         show the version of the library it serves\n",
                kProgram, kAddress, kDefaultPort);
 }
 
@@ -65,8 +69,18 @@ int ParseOptions(int argc, char** argv, Options& options) {
       Usage(stdout);
       return -1;
     }
+    if (arg == "--version") {
+      std::printf("%s (libcloudprint %s)\n", kProgram, CLOUDPRINT_VERSION);
+      return -1;
+    }
+    static const char* const kValueOptions[] = {"--config", "--state",   "--port",       "--name",
+                                                "--ca-cert", "--ca-key", "--ready-file", "--log"};
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
+      std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
+      return 2;
+    }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s: %s needs a value (or is unknown)\n", kProgram, arg.c_str());
+      std::fprintf(stderr, "%s: %s needs a value\n", kProgram, arg.c_str());
       return 2;
     }
     const std::string value = argv[++i];
@@ -95,10 +109,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.readyFile = value;
     } else if (arg == "--log") {
       options.logFile = value;
-    } else {
-      std::fprintf(stderr, "%s: unknown option %s\n", kProgram, arg.c_str());
-      Usage(stderr);
-      return 2;
     }
   }
   if (options.config.empty() || options.state.empty()) {
