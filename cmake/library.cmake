@@ -30,9 +30,10 @@ function(cloudprint_add_library target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "${settings}" "")
   set(sources)
   foreach(src IN LISTS CLOUDPRINT_SOURCES)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${src})
-      list(APPEND sources ${PROJECT_SOURCE_DIR}/${src})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${src})
+      message(FATAL_ERROR "library source ${src} is missing")
     endif()
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/${src})
   endforeach()
   add_library(${target} SHARED ${sources})
   set(defs)
@@ -52,7 +53,8 @@ function(cloudprint_add_library target)
   target_include_directories(${target}
     PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE CURL::libcurl OpenSSL::Crypto cjson::cjson deviceplatform)
+  # Callers receive cJSON trees and free them with cJSON_Delete: cJSON is part of the interface.
+  target_link_libraries(${target} PUBLIC cjson::cjson PRIVATE CURL::libcurl OpenSSL::Crypto deviceplatform)
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" "LINKER:--no-undefined" "LINKER:-z,relro,-z,now")
   if(CLOUDPRINT_STATIC_CXX_RUNTIME)

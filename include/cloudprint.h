@@ -8,6 +8,12 @@
 #ifndef CLOUDPRINT_H
 #define CLOUDPRINT_H
 
+/* The version of this header and of the library built with it. */
+#define CLOUDPRINT_VERSION_MAJOR 1
+#define CLOUDPRINT_VERSION_MINOR 0
+#define CLOUDPRINT_VERSION_PATCH 0
+#define CLOUDPRINT_VERSION "1.0.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -2,7 +2,7 @@
  * The device's system library services that libcloudprint calls: growing strings, error
  * details, key/value tables read from configuration sections, file existence, host lookup and
  * the registered cloud print account. On the device these come from its own libraries; this
- * build carries stand-ins with the same interface (libdeviceplatform).
+ * build carries stand-ins with the same interface (libdeviceplatform-standin).
  */
 #ifndef DEVICE_PLATFORM_H
 #define DEVICE_PLATFORM_H

@@ -30,6 +30,7 @@ target_compile_definitions(test_codec_no_addend PRIVATE
   CPTEST_CODEC_REFERENCE="${CPTEST_CODEC_REFERENCE}"
   CPTEST_CODEC_KEY_ADDEND=0
   CPTEST_CODEC_IV_ADDEND=0)
+target_include_directories(test_codec_no_addend PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(test_codec_no_addend PRIVATE cloudprint_codec_no_addend GTest::gtest_main)
 gtest_discover_tests(test_codec_no_addend TEST_PREFIX "no_addend." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 

@@ -2,8 +2,6 @@
 // stored texts made by a script that uses none of our code, and the credential tool as a user
 // runs it.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,13 +10,12 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "support/run_process.h"
 
 #ifndef CPTEST_CODEC_REFERENCE_ONLY
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -26,59 +23,10 @@ using namespace std::string_literals;
 
 constexpr char kFill = 0x5A;  // what a buffer holds before the call, to see every byte it writes
 
-struct ProcessResult {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
+using cptest::ProcessResult;
 
-std::string ReadAll(FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
-  return text;
-}
-
-// Runs argv[0] with `input` on its standard input; its output goes to unnamed files, so no pipe
-// can fill up and stall it.
 ProcessResult Run(const std::vector<std::string>& args, const std::string& input) {
-  ProcessResult result;
-  FILE* in = std::tmpfile();
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  if (in == nullptr || out == nullptr || err == nullptr) {
-    ADD_FAILURE() << "tmpfile failed";
-  } else {
-    std::fwrite(input.data(), 1, input.size(), in);
-    std::fflush(in);
-    std::rewind(in);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
-    posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
-    posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(spawned);
-    } else {
-      int wstatus = 0;
-      waitpid(pid, &wstatus, 0);
-      if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-      result.out = ReadAll(out);
-      result.err = ReadAll(err);
-    }
-  }
-  for (FILE* f : {in, out, err}) {
-    if (f != nullptr) std::fclose(f);
-  }
-  return result;
+  return cptest::RunProcess(args, input);
 }
 
 std::string Hex(const std::string& bytes) {
@@ -296,7 +244,7 @@ std::string StoredTextOf(const ProcessResult& encoded) {
 }
 
 TEST(CredentialTool, EncodedTextsDecodeToTheCredentialAroundTheBlockSize) {
-  for (size_t length : {0, 1, 14, 15, 16, 17, 31, 32, 33, 1006}) {
+  for (size_t length : {1, 14, 15, 16, 17, 31, 32, 33, 1006}) {
     SCOPED_TRACE(length);
     const std::string credential = Credential(length);
     const std::string text = StoredTextOf(Tool({"encode"}, credential));
@@ -347,6 +295,11 @@ TEST(CredentialTool, RefusesWhatNoStoredTextCanHold) {
   const Case cases[] = {
       {{"encode"}, std::string(1007, 'a'), 1, "cloudprint-credential: the credential is longer than 1006 bytes\n"},
       {{"encode"}, "nul\0inside"s, 1, "cloudprint-credential: the credential holds a NUL byte\n"},
+      // The decoder answers every failure with an empty credential, so none may be empty.
+      {{"encode"}, "\n", 1, "cloudprint-credential: the credential is empty\n"},
+      {{"decode"}, "not a stored text\n", 1,
+       "cloudprint-credential: the input is not a stored text this build can read (other codec addends, or not "
+       "one at all)\n"},
       // A credential typed as an argument is taken for a file name, and not shown back.
       {{"encode", "hunter2-secret"}, "", 1,
        "cloudprint-credential: cannot open the input file: No such file or directory\n"},
@@ -358,10 +311,6 @@ TEST(CredentialTool, RefusesWhatNoStoredTextCanHold) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.message);
   }
-  const ProcessResult usage = Tool({"encrypt"}, "");
-  EXPECT_EQ(usage.status, 2);
-  EXPECT_EQ(usage.out, "");
-  EXPECT_EQ(usage.err.rfind("usage: cloudprint-credential encode [FILE]\n", 0), 0u) << usage.err;
 }
 
 #endif  // CPTEST_CREDENTIAL_TOOL

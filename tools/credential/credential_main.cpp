@@ -31,6 +31,7 @@ void PrintUsage(FILE* to) {
   std::fprintf(to,
                "usage: cloudprint-credential encode [FILE]\n"
                "       cloudprint-credential decode [FILE]\n"
+               "       cloudprint-credential --help | --version\n"
                "\n"
                "encode  reads a credential (an OAuth client id or secret) and prints its stored text,\n"
                "        for CLOUDPRINT_OAUTH_CLIENT_ID or CLOUDPRINT_OAUTH_CLIENT_SECRET.\n"
@@ -160,6 +161,11 @@ int Encode(const Secret& credential) {
     Fail("the credential holds a NUL byte");
     return 1;
   }
+  if (credential.bytes.empty()) {
+    // Decrypt answers every failure with an empty credential: an empty one could not be told apart.
+    Fail("the credential is empty");
+    return 1;
+  }
   if (credential.bytes.size() > kMaxCredentialLength) {
     std::fprintf(stderr, "cloudprint-credential: the credential is longer than %zu bytes\n", kMaxCredentialLength);
     return 1;
@@ -237,19 +243,40 @@ int DecodeText(Secret& input) {
   Secret credential;
   credential.bytes.assign(1024, '\0');
   Decrypt(text.bytes.data(), credential.bytes.data(), static_cast<int>(credential.bytes.size()));
+  // The decoder answers every failure with an empty credential, and no credential is empty.
+  if (credential.bytes[0] == '\0') {
+    Fail("the input is not a stored text this build can read (other codec addends, or not one at all)");
+    return 1;
+  }
   std::printf("%s\n", credential.bytes.data());
   return 0;
 }
 
+int BadUsage(const char* what, const char* word) {
+  std::fprintf(stderr, "cloudprint-credential: %s %s\nTry 'cloudprint-credential --help'.\n", what, word);
+  return 2;
+}
+
 int Run(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || (std::strcmp(argv[1], "encode") != 0 && std::strcmp(argv[1], "decode") != 0)) {
-    if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-      PrintUsage(stdout);
-      return 0;
-    }
+  if (argc < 2) {
     PrintUsage(stderr);
     return 2;
   }
+  const std::string_view command = argv[1];
+  if (command == "--help" || command == "-h") {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("cloudprint-credential (libcloudprint %s)\n", CLOUDPRINT_VERSION);
+    return 0;
+  }
+  if (command != "encode" && command != "decode") {
+    return BadUsage(command.substr(0, 1) == "-" ? "unknown option" : "unknown command", argv[1]);
+  }
+  if (argc > 3) return BadUsage("one input file at most, not also", argv[3]);
+  // "-" is standard input; any other word with a leading dash is an option we do not have.
+  if (argc == 3 && argv[2][0] == '-' && argv[2][1] != '\0') return BadUsage("unknown option", argv[2]);
   Secret input;
   const bool encode = std::strcmp(argv[1], "encode") == 0;
   if (!ReadInput(argc == 3 ? argv[2] : nullptr, encode ? "credential: " : "stored text: ", input)) return 1;

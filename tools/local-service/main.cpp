@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api.h"
+#include "cloudprint.h"
 #include "config.h"
 #include "console.h"
 #include "database.h"
@@ -74,7 +76,9 @@ void Usage(FILE* out) {
                "  --ca-key FILE     folder's own (both or neither)\n"
                "  --ready-file PATH written with the port number once the service listens\n"
                "  --log FILE        append the log there instead of writing it to stderr\n"
-               "  --console-dir DIR the web console's files (default: the installed ones)\n",
+               "  --console-dir DIR the web console's files (default: the installed ones)\n"
+               "  --help            show this text\n"
+               "  --version         show the version of the library it serves\n",
                kProgram, kAddress, kDefaultPort);
 }
 
@@ -86,8 +90,19 @@ int ParseOptions(int argc, char** argv, Options& options) {
       Usage(stdout);
       return -1;
     }
+    if (arg == "--version") {
+      std::printf("%s (libcloudprint %s)\n", kProgram, CLOUDPRINT_VERSION);
+      return -1;
+    }
+    static const char* const kValueOptions[] = {"--config", "--state",   "--port",       "--name",
+                                                "--ca-cert", "--ca-key", "--ready-file", "--log",
+                                                "--console-dir"};
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
+      std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
+      return 2;
+    }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s: %s needs a value (or is unknown)\n", kProgram, arg.c_str());
+      std::fprintf(stderr, "%s: %s needs a value\n", kProgram, arg.c_str());
       return 2;
     }
     const std::string value = argv[++i];
@@ -118,10 +133,6 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.logFile = value;
     } else if (arg == "--console-dir") {
       options.consoleDir = value;
-    } else {
-      std::fprintf(stderr, "%s: unknown option %s\n", kProgram, arg.c_str());
-      Usage(stderr);
-      return 2;
     }
   }
   if (options.config.empty() || options.state.empty()) {
