@@ -740,7 +740,12 @@ TEST(LocalServiceLog, LogsOneLinePerRequestAndNoSecret) {
   EXPECT_EQ(count(" /o/oauth2/token 200 "), 1u) << log;
   EXPECT_EQ(count(" /cloudprint/search 200 "), 2u) << log;
   EXPECT_EQ(count(" /cloudprint/fetch 403 "), 1u) << log;
-  EXPECT_EQ(count("\n"), 6u + 3u) << "one line per request, plus listening, stopping, stopped:\n" << log;
+  EXPECT_EQ(count("\n"), 6u + 4u) << "one line per request, plus listening, console, stopping, stopped:\n" << log;
+  // The console token shows in its one URL line and nowhere else.
+  const std::string consoleToken = ReadFile(service.State() + "/console-token").substr(0, 64);
+  EXPECT_EQ(count("console: https://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + consoleToken + "\n"), 1u)
+      << log;
+  EXPECT_EQ(count(consoleToken), 1u) << log;
   for (const std::string& secret : secrets) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret: " << secret << "\n" << log;

@@ -36,6 +36,22 @@ static void say(const struct connector_options *options, const char *format, ...
     fflush(out);
 }
 
+/* A line of the cycle's running account, left out when only job lines are wanted. */
+#if defined(__GNUC__)
+static void tell(const struct connector_options *options, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+#endif
+static void tell(const struct connector_options *options, const char *format, ...) {
+    FILE *out = options->out != NULL ? options->out : stdout;
+    va_list args;
+    if (options->brief) return;
+    va_start(args, format);
+    vfprintf(out, format, args);
+    va_end(args);
+    fputc('\n', out);
+    fflush(out);
+}
+
 /* application/x-www-form-urlencoded escaping of one value. Returns 0, or -1 when it does not fit. */
 static int form_escape(const char *value, char *out, size_t size) {
     static const char hex[] = "0123456789ABCDEF";
@@ -57,6 +73,14 @@ static int form_escape(const char *value, char *out, size_t size) {
     return 0;
 }
 
+/* Set when a request did not complete; the cycle hands it on as its summary's `unreachable`. */
+static int request_failed;
+
+/* Whether the caller asked the cycle to take no further job. */
+static int stopping(const struct connector_options *options) {
+    return options->stop != NULL && *options->stop != 0;
+}
+
 /* One service call; the answer's tree when it says "success", else NULL (the reason is told). */
 static cJSON *call(const struct connector_options *options, const char *method, const ParamPair *params) {
     char url[URL_SIZE];
@@ -73,6 +97,7 @@ static cJSON *call(const struct connector_options *options, const char *method, 
     result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
     if (result != 0) {
         say(options, "  ! %s: the request did not complete (%d)", method, result);
+        request_failed = 1;
         return NULL;
     }
     answer = ORVAGoolgeCloudJsonParser();
@@ -175,8 +200,9 @@ static void print_job(const struct connector_options *options, struct connector_
         summary->failures++;
         return;
     }
-    say(options, "  job %s \"%s\"", id, title != NULL ? title : "");
+    tell(options, "  job %s \"%s\"", id, title != NULL ? title : "");
     if (control(options, id, "IN_PROGRESS", NULL) != 0) {
+        if (options->brief) say(options, "job %s \"%s\": could not be taken", id, title != NULL ? title : "");
         summary->jobs_failed++;
         summary->failures++;
         return;
@@ -198,20 +224,32 @@ static void print_job(const struct connector_options *options, struct connector_
         } else if (!is_pdf(path, &size)) {
             download_refusal(reason, sizeof reason);
         } else {
-            say(options, "    downloaded %lld bytes to %s", size, path);
+            tell(options, "    downloaded %lld bytes to %s", size, path);
             if (control(options, id, "DONE", NULL) == 0) {
                 summary->jobs_done++;
                 summary->bytes += size;
-                say(options, "    reported DONE");
+                tell(options, "    reported DONE");
+                if (options->brief) {
+                    say(options, "job %s \"%s\": DONE, %lld bytes in %s", id, title != NULL ? title : "", size, path);
+                }
                 return;
+            }
+            if (options->brief) {
+                say(options, "job %s \"%s\": printed to %s, but DONE was not taken", id, title != NULL ? title : "",
+                    path);
             }
             summary->jobs_failed++;
             summary->failures++;
             return;
         }
     }
-    say(options, "    ! %s", reason);
-    if (control(options, id, "ERROR", reason) == 0) say(options, "    reported ERROR");
+    tell(options, "    ! %s", reason);
+    if (control(options, id, "ERROR", reason) == 0) {
+        tell(options, "    reported ERROR");
+        if (options->brief) say(options, "job %s \"%s\": ERROR, %s", id, title != NULL ? title : "", reason);
+    } else if (options->brief) {
+        say(options, "job %s \"%s\": failed (%s), and ERROR was not taken", id, title != NULL ? title : "", reason);
+    }
     summary->jobs_failed++;
     summary->failures++;
 }
@@ -231,7 +269,7 @@ static int find_printers(const struct connector_options *options, struct connect
         if (id == NULL || name == NULL) continue;
         summary->printers_found++;
         if (!ORVAIsGCPEnable(name)) {
-            say(options, "printer %s (%s): not enabled for cloud printing on this device, skipped", name, id);
+            tell(options, "printer %s (%s): not enabled for cloud printing on this device, skipped", name, id);
             continue;
         }
         if (kept == capacity) {
@@ -241,7 +279,7 @@ static int find_printers(const struct connector_options *options, struct connect
         }
         snprintf(printers[kept].id, sizeof printers[kept].id, "%s", id);
         snprintf(printers[kept].name, sizeof printers[kept].name, "%s", name);
-        say(options, "printer %s (%s): enabled", name, id);
+        tell(options, "printer %s (%s): enabled", name, id);
         kept++;
     }
     cJSON_Delete(answer);
@@ -277,69 +315,101 @@ static int check_download_dir(const struct connector_options *options) {
     return 0;
 }
 
-int connector_run(const struct connector_options *given, struct connector_summary *summary) {
-    static struct printer printers[MAX_PRINTERS];
-    char service_url[URL_SIZE];
-    char download_dir[URL_SIZE];
-    struct connector_options own = *given;
-    const struct connector_options *options = &own;
-    int count;
-    int i;
-    memset(summary, 0, sizeof *summary);
+int connector_prepare(const struct connector_options *given, struct connector_options *own, char *service_url,
+                      char *download_dir, size_t size) {
+    *own = *given;
+    if (with_slash(given->service_url, service_url, size) != 0 ||
+        with_slash(given->download_dir, download_dir, size) != 0) {
+        say(given, "! a service URL and a download folder are needed");
+        return -1;
+    }
+    own->service_url = service_url;
+    own->download_dir = download_dir;
+    return check_download_dir(own);
+}
 
-    if (with_slash(given->service_url, service_url, sizeof service_url) != 0 ||
-        with_slash(given->download_dir, download_dir, sizeof download_dir) != 0) {
-        say(options, "! a service URL and a download folder are needed");
-        summary->failures++;
-        return -1;
-    }
-    own.service_url = service_url;
-    own.download_dir = download_dir;
-    if (check_download_dir(options) != 0) {
-        summary->failures++;
-        return -1;
-    }
+int connector_sign_in(const struct connector_options *options, struct connector_summary *summary) {
+    request_failed = 0;
     if (ORVAGoogleCloudDecideHeader() != 0) {
         say(options, "! no registered account");
         summary->failures++;
         return -1;
     }
-    say(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
+    tell(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
     if (ORVAGoogleCloudRenewAccess(1) != 0) {
         say(options, "! could not %s", gbOauth ? "renew the access token" : "sign in");
         summary->failures++;
-    } else {
-        say(options, "%s", gbOauth ? "access token renewed" : "signed in");
-        count = find_printers(options, summary, printers, MAX_PRINTERS);
-        if (count < 0) summary->failures++;
-        for (i = 0; i < count; ++i) {
-            char id[VALUE_SIZE];
-            ParamPair params[2];
-            const cJSON *job;
-            cJSON *answer;
-            say(options, "printer %s: fetching jobs", printers[i].name);
-            if (form_escape(printers[i].id, id, sizeof id) != 0) {
-                summary->failures++;
-                continue;
-            }
-            params[0].name = "printerid";
-            params[0].value = id;
-            params[1].name = NULL;
-            params[1].value = NULL;
-            answer = call(options, "fetch", params);
-            if (answer == NULL) {
-                summary->failures++;
-                continue;
-            }
-            if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) say(options, "  no queued jobs");
-            cJSON_ArrayForEach(job, cJSON_GetObjectItem(answer, "jobs")) { print_job(options, summary, job); }
-            cJSON_Delete(answer);
-        }
+        return -1;
     }
+    tell(options, "%s", gbOauth ? "access token renewed" : "signed in");
+    return 0;
+}
 
-    /* A fresh start must not keep this cycle's handle, login values or response files. */
+int connector_cycle(const struct connector_options *options, struct connector_summary *summary) {
+    static struct printer printers[MAX_PRINTERS];
+    int count;
+    int i;
+    const int failures_before = summary->failures;
+    request_failed = 0;
+    count = find_printers(options, summary, printers, MAX_PRINTERS);
+    if (count < 0) summary->failures++;
+    for (i = 0; i < count && !stopping(options); ++i) {
+        char id[VALUE_SIZE];
+        ParamPair params[2];
+        const cJSON *job;
+        cJSON *answer;
+        tell(options, "printer %s: fetching jobs", printers[i].name);
+        if (form_escape(printers[i].id, id, sizeof id) != 0) {
+            summary->failures++;
+            continue;
+        }
+        params[0].name = "printerid";
+        params[0].value = id;
+        params[1].name = NULL;
+        params[1].value = NULL;
+        answer = call(options, "fetch", params);
+        if (answer == NULL) {
+            summary->failures++;
+            continue;
+        }
+        if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) tell(options, "  no queued jobs");
+        cJSON_ArrayForEach(job, cJSON_GetObjectItem(answer, "jobs")) {
+            if (stopping(options)) break;
+            print_job(options, summary, job);
+        }
+        cJSON_Delete(answer);
+    }
+    if (request_failed) summary->unreachable = 1;
+    return summary->failures == failures_before ? 0 : -1;
+}
+
+int connector_service_reachable(const struct connector_options *options) {
+    char url[URL_SIZE];
+    int result;
+    snprintf(url, sizeof url, "%ssearch", options->service_url);
+    result = ORVACurlRequstKeepAlive(url, NULL, "", strncmp(url, "https:", 6) == 0);
+    /* The answer (a refusal: no account headers went with it) is of no interest. */
+    ORVACurlCleanTmpFile();
+    return result == 0;
+}
+
+void connector_release(void) {
+    /* A fresh start must not keep this run's handle, login values or response files. */
     ORVAGoogleCloudReset();
     ORVACurlCleanTmpFile();
     ORVACurlFree();
+}
+
+int connector_run(const struct connector_options *given, struct connector_summary *summary) {
+    char service_url[URL_SIZE];
+    char download_dir[URL_SIZE];
+    struct connector_options own;
+    memset(summary, 0, sizeof *summary);
+    if (connector_prepare(given, &own, service_url, download_dir, sizeof service_url) != 0) {
+        summary->failures++;
+        return -1;
+    }
+    if (connector_sign_in(&own, summary) == 0) connector_cycle(&own, summary);
+    connector_release();
     return summary->failures == 0 ? 0 : -1;
 }

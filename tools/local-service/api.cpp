@@ -3,8 +3,11 @@
 #include <cjson/cJSON.h>
 
 #include <cctype>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "util/handles.h"
@@ -15,15 +18,13 @@ namespace lsvc {
 using cloudprint::Owned;
 using cloudprint::JsonText;
 
+RequestNote& CurrentNote() {
+  thread_local RequestNote note;
+  return note;
+}
+
 namespace {
 
-// What the log line of the request being served should say beyond the request itself. A request
-// is served from start to log line on one worker thread, so a thread-local record is enough.
-struct Note {
-  std::string account;
-  std::string text;
-};
-thread_local Note tNote;
 
 // A request's fields: a multipart body's parts, or the form-encoded body and the query string.
 class Form {
@@ -58,6 +59,8 @@ class Form {
   Fields fields_;
 };
 
+}  // namespace
+
 void SendJson(httplib::Response& res, int status, const Owned<cJSON>& body) {
   JsonText text(cJSON_PrintUnformatted(body.get()));
   res.status = status;
@@ -69,8 +72,19 @@ void SendFailure(httplib::Response& res, int status, const std::string& message)
   cJSON_AddFalseToObject(body.get(), "success");
   cJSON_AddStringToObject(body.get(), "message", message.c_str());
   SendJson(res, status, body);
-  if (tNote.text.empty()) tNote.text = message;
+  if (CurrentNote().text.empty()) CurrentNote().text = message;
 }
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  content = bytes.str();
+  return !in.bad();
+}
+
+namespace {
 
 Owned<cJSON> Success(const std::string& message) {
   Owned<cJSON> body(cJSON_CreateObject());
@@ -78,6 +92,8 @@ Owned<cJSON> Success(const std::string& message) {
   if (!message.empty()) cJSON_AddStringToObject(body.get(), "message", message.c_str());
   return body;
 }
+
+}  // namespace
 
 // Where the caller reaches this service, so a job's file address works from where it asked.
 std::string BaseUrl(const httplib::Request& req) {
@@ -104,8 +120,12 @@ cJSON* JobJson(const Job& job, const std::string& baseUrl) {
   cJSON_AddStringToObject(j, "ownerId", job.owner.c_str());
   cJSON_AddNumberToObject(j, "createTime", static_cast<double>(job.createMs));
   cJSON_AddNumberToObject(j, "updateTime", static_cast<double>(job.updateMs));
+  cJSON_AddNumberToObject(j, "size", static_cast<double>(job.size));
+  cJSON_AddStringToObject(j, "submitter", job.submitter.c_str());
   return j;
 }
+
+namespace {
 
 void AddJobs(cJSON* body, const std::vector<Job>& jobs, const std::string& baseUrl) {
   cJSON* list = cJSON_AddArrayToObject(body, "jobs");
@@ -123,13 +143,14 @@ void SendJobResult(httplib::Response& res, const JobResult& result, const std::s
 void Login(const httplib::Request& req, httplib::Response& res, Store& store) {
   const Form form(req);
   const std::string email = form.Get("Email");
-  tNote.account = email;
+  CurrentNote().account = email;
+  CurrentNote().kind = "password";
   std::optional<LoginTokens> tokens;
   if (form.Get("service") != "cloudprint") {
-    tNote.text = "service is not cloudprint";
+    CurrentNote().text = "service is not cloudprint";
   } else {
     tokens = store.Login(email, form.Get("Passwd"));
-    if (!tokens) tNote.text = "bad e-mail address or password";
+    if (!tokens) CurrentNote().text = "bad e-mail address or password";
   }
   if (!tokens) {
     res.status = 403;
@@ -143,7 +164,8 @@ void TokenGrant(const httplib::Request& req, httplib::Response& res, Store& stor
   const Form form(req);
   const Grant grant =
       store.Token(form.Get("grant_type"), form.Get("client_id"), form.Get("client_secret"), form.Get("refresh_token"));
-  tNote.account = grant.email;
+  CurrentNote().account = grant.email;
+  CurrentNote().kind = "OAuth";
   Owned<cJSON> body(cJSON_CreateObject());
   if (grant.status == 200) {
     cJSON_AddStringToObject(body.get(), "access_token", grant.accessToken.c_str());
@@ -152,7 +174,7 @@ void TokenGrant(const httplib::Request& req, httplib::Response& res, Store& stor
   } else {
     cJSON_AddStringToObject(body.get(), "error", grant.error.c_str());
     cJSON_AddStringToObject(body.get(), "error_description", grant.description.c_str());
-    tNote.text = grant.error;
+    CurrentNote().text = grant.error;
   }
   res.set_header("Cache-Control", "no-store");
   SendJson(res, grant.status, body);
@@ -161,18 +183,23 @@ void TokenGrant(const httplib::Request& req, httplib::Response& res, Store& stor
 void Download(const httplib::Request& req, httplib::Response& res, Store& store, const std::string& email) {
   const JobResult result = store.Download(email, req.matches[1]);
   if (result.status != 200) return SendFailure(res, result.status, result.message);
-  res.set_content(*result.job.content, "application/pdf");
+  std::string content;
+  if (!ReadWholeFile(store.DocumentPath(result.job.id), content)) {
+    return SendFailure(res, 500, "The job's document is missing from the state folder");
+  }
+  res.set_content(content, "application/pdf");
 }
 
 void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& store, const std::string& call) {
   const bool download = call == "download";
   const Caller caller = store.Authorize(req.get_header_value("Authorization"), req.has_header("X-CloudPrint-Proxy"),
                                         !download);
-  tNote.account = caller.email;
+  CurrentNote().account = caller.email;
+  CurrentNote().kind = caller.kind;
   if (!caller.ok) return SendFailure(res, 403, caller.refusal);
   if (!caller.rotatedAuth.empty()) {
     res.set_header("Update-Client-Auth", caller.rotatedAuth);
-    tNote.text = "handed out a new login token";
+    CurrentNote().text = "handed out a new login token";
   }
   if (download) return Download(req, res, store, caller.email);
 
@@ -236,7 +263,7 @@ const char* StatusText(int status) {
 
 }  // namespace
 
-void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log) {
+void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log, RecentRequests& recent) {
   using httplib::Request;
   using httplib::Response;
   // Both verbs everywhere: a client's kept-alive handle turns a call without fields into a GET or
@@ -253,7 +280,7 @@ void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log) {
         [&store](const Request& req, Response& res) { CloudPrintCall(req, res, store, "download"); });
 
   server.set_pre_routing_handler([](const Request&, Response&) {
-    tNote = Note{};
+    CurrentNote() = RequestNote{};
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Errors the routes did not answer themselves (no route, a malformed request) get a JSON body too.
@@ -270,18 +297,26 @@ void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log) {
       what = e.what();
     } catch (...) {
     }
-    tNote.text = what;
+    CurrentNote().text = what;
     SendFailure(res, 500, "Internal error");
   });
   // The log line names the request and its outcome, never its fields or headers: they carry
   // passwords and tokens.
-  server.set_logger([&log](const Request& req, const Response& res) {
+  server.set_logger([&log, &recent](const Request& req, const Response& res) {
+    if (CurrentNote().quiet && res.status == 200) {
+      CurrentNote() = RequestNote{};
+      return;
+    }
+    recent.Add(RecentRequest{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count(),
+                             ForLog(req.method, 16), ForLog(req.path), res.status, CurrentNote().kind});
     std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + ForLog(req.method, 16) + " " +
                        ForLog(req.path) + " " + std::to_string(res.status) + " " + std::to_string(res.body.size()) +
-                       " " + ForLog(tNote.account, 120);
-    if (!tNote.text.empty()) line += " (" + ForLog(tNote.text, 200, true) + ")";
+                       " " + ForLog(CurrentNote().account, 120);
+    if (!CurrentNote().text.empty()) line += " (" + ForLog(CurrentNote().text, 200, true) + ")";
     log.Line(line);
-    tNote = Note{};
+    CurrentNote() = RequestNote{};
   });
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,10 @@
 #include "api.h"
 #include "cloudprint.h"
 #include "config.h"
+#include "console.h"
+#include "database.h"
 #include "pki.h"
+#include "recent_requests.h"
 #include "request_log.h"
 #include "store.h"
 
@@ -42,13 +46,29 @@ struct Options {
   std::string caKey;
   std::string readyFile;
   std::string logFile;
+  std::string consoleDir;
 };
+
+// The console's files: given, installed beside the program (share/cloudprint/console), or those
+// of the source tree for a program run from its build folder.
+std::string DefaultConsoleDir() {
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (length > 0) {
+    exe[length] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.rfind('/') + 1) + LSVC_CONSOLE_INSTALLED_RELDIR;
+    struct stat st {};
+    if (stat((dir + "/index.html").c_str(), &st) == 0) return dir;
+  }
+  return LSVC_CONSOLE_SOURCE_DIR;
+}
 
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: %s --config FILE --state DIR [options]\n"
                "  --config FILE     accounts, OAuth client, printers and first jobs\n"
-               "  --state DIR       keeps ca.pem, ca.key (made at first start), server.pem, server.key\n"
+               "  --state DIR       keeps state.db, the job documents, ca.pem, ca.key, console-token, ...\n"
                "  --port N          port on %s (default %d; 0: any free port)\n"
                "  --name HOST       one more name for the server certificate (repeatable;\n"
                "                    localhost and 127.0.0.1 are always in it)\n"
@@ -56,6 +76,7 @@ void Usage(FILE* out) {
                "  --ca-key FILE     folder's own (both or neither)\n"
                "  --ready-file PATH written with the port number once the service listens\n"
                "  --log FILE        append the log there instead of writing it to stderr\n"
+               "  --console-dir DIR the web console's files (default: the installed ones)\n"
                "  --help            show this text\n"
                "  --version         show the version of the library it serves\n",
                kProgram, kAddress, kDefaultPort);
@@ -74,7 +95,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       return -1;
     }
     static const char* const kValueOptions[] = {"--config", "--state",   "--port",       "--name",
-                                                "--ca-cert", "--ca-key", "--ready-file", "--log"};
+                                                "--ca-cert", "--ca-key", "--ready-file", "--log",
+                                                "--console-dir"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
       std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
       return 2;
@@ -109,6 +131,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.readyFile = value;
     } else if (arg == "--log") {
       options.logFile = value;
+    } else if (arg == "--console-dir") {
+      options.consoleDir = value;
     }
   }
   if (options.config.empty() || options.state.empty()) {
@@ -157,8 +181,24 @@ int main(int argc, char** argv) {
   lsvc::RequestLog log;
   lsvc::ServerIdentity identity;
   std::string error;
+  lsvc::Database database;
+  lsvc::ConsoleFiles consoleFiles;
+  std::string consoleToken;
+  const std::string documents = options.state + "/jobs";
+  if (options.consoleDir.empty()) options.consoleDir = DefaultConsoleDir();
   if (!lsvc::LoadConfig(options.config, config, error) || !log.Open(options.logFile, error) ||
-      !lsvc::PrepareIdentity({options.state, options.caCert, options.caKey, options.names}, identity, error)) {
+      !lsvc::PrepareIdentity({options.state, options.caCert, options.caKey, options.names}, identity, error) ||
+      !lsvc::LoadConsoleFiles(options.consoleDir, consoleFiles, error) ||
+      !lsvc::LoadConsoleToken(options.state, consoleToken, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
+  if (mkdir(documents.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, documents.c_str(), std::strerror(errno));
+    return 1;
+  }
+  lsvc::Store store(config, database, documents);
+  if (!database.Open(options.state + "/state.db", error) || !store.Load(error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }
@@ -176,7 +216,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  lsvc::Store store(config);
   httplib::SSLServer server([&identity](SSL_CTX& ctx) { return SetUpTls(ctx, identity); });
   if (!server.is_valid()) {
     std::fprintf(stderr, "%s: cannot set up TLS with the server certificate\n", kProgram);
@@ -186,7 +225,9 @@ int main(int argc, char** argv) {
   // Idle connections close after 2 seconds: a stop waits for them, and a client reconnects anyway.
   server.set_keep_alive_timeout(2);
   server.set_payload_max_length(64u << 20);
-  lsvc::InstallRoutes(server, store, log);
+  lsvc::RecentRequests recent;
+  lsvc::InstallRoutes(server, store, log, recent);
+  lsvc::InstallConsole(server, store, recent, consoleToken, std::move(consoleFiles));
   // SO_REUSEADDR alone: a restart binds over connections still in TIME_WAIT, while a second
   // service on the same port is refused instead of sharing it (SO_REUSEPORT would allow that).
   server.set_socket_options([](socket_t sock) {
@@ -204,13 +245,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", kProgram, kAddress, options.port, std::strerror(errno));
     return 1;
   }
+  const std::string consoleUrl = lsvc::ConsoleUrl(port, consoleToken);
+  if (!lsvc::WriteConsoleUrl(options.state, consoleUrl, error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
   if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile, port)) {
     std::fprintf(stderr, "%s: cannot write %s\n", kProgram, options.readyFile.c_str());
     return 1;
   }
   log.Line(std::string("listening on https://") + kAddress + ":" + std::to_string(port) + " (CA certificate " +
            identity.caFile + "; " + std::to_string(config.accounts.size()) + " accounts, " +
-           std::to_string(config.printers.size()) + " printers, " + std::to_string(config.jobs.size()) + " jobs)");
+           std::to_string(store.AllPrinters().size()) + " printers, " + std::to_string(store.AllJobs().size()) +
+           " jobs, state " + options.state + "/state.db)");
+  // The one line that shows the console token: whoever reads the log may open the console.
+  log.Line("console: " + consoleUrl);
 
   std::atomic<bool> listenEnded{false};
   std::atomic<bool> stopRequested{false};

@@ -1,6 +1,15 @@
 #include "store.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "text.h"
@@ -47,10 +56,110 @@ std::optional<JobStatus> ParseJobStatus(const std::string& name) {
   return std::nullopt;
 }
 
-Store::Store(const Config& config) : config_(config) {
-  for (const PrinterConfig& p : config.printers) printers_.push_back(Printer{p.id, p.name, p.owner});
-  for (const JobConfig& j : config.jobs) AddJob(j.printer, j.title, j.content);
-  config_.jobs.clear();  // their bytes now live in jobs_
+Store::Store(const Config& config, Database& db, std::string documentsDir)
+    : config_(config), db_(db), documentsDir_(std::move(documentsDir)) {}
+
+bool Store::Load(std::string& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    MergeConfig();
+    ReadState();
+    RemoveStrayDocuments();
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  config_.jobs.clear();  // their bytes now live in the documents folder
+  return true;
+}
+
+void Store::MergeConfig() {
+  Transaction transaction(db_);
+  for (const AccountConfig& a : config_.accounts) {
+    Query(db_,
+          "INSERT INTO accounts (email, password, refresh_token) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (email) DO UPDATE SET password = ?2, refresh_token = ?3")
+        .Bind(1, a.email).Bind(2, a.password).Bind(3, a.refreshToken).Run();
+  }
+  for (const PrinterConfig& p : config_.printers) {
+    Query(db_, "INSERT INTO printers (id, name, owner) VALUES (?1, ?2, ?3) ON CONFLICT (id) DO NOTHING")
+        .Bind(1, p.id).Bind(2, p.name).Bind(3, p.owner).Run();
+  }
+  // The configuration's jobs seed an empty state only: on later starts they were queued already.
+  if (db_.created()) {
+    ReadState();
+    for (const JobConfig& j : config_.jobs) {
+      const JobResult added = AddJob(j.printer, j.title, j.content, "configuration");
+      if (added.status != 200) throw DatabaseError(added.message);
+    }
+  }
+  transaction.Commit();
+}
+
+void Store::ReadState() {
+  config_.accounts.clear();
+  for (Query q(db_, "SELECT email, password, refresh_token FROM accounts ORDER BY rowid"); q.Step();) {
+    config_.accounts.push_back(AccountConfig{q.Text(0), q.Text(1), q.Text(2)});
+  }
+  printers_.clear();
+  for (Query q(db_, "SELECT id, name, owner FROM printers ORDER BY position"); q.Step();) {
+    printers_.push_back(Printer{q.Text(0), q.Text(1), q.Text(2)});
+  }
+  jobs_.clear();
+  for (Query q(db_,
+               "SELECT id, printer_id, owner, title, status, message, size, submitter, create_ms, update_ms "
+               "FROM jobs ORDER BY position");
+       q.Step();) {
+    Job job;
+    job.id = q.Text(0);
+    job.printerId = q.Text(1);
+    job.owner = q.Text(2);
+    job.title = q.Text(3);
+    job.status = ParseJobStatus(q.Text(4)).value_or(JobStatus::kError);
+    job.message = q.Text(5);
+    job.size = q.Int(6);
+    job.submitter = q.Text(7);
+    job.createMs = q.Int(8);
+    job.updateMs = q.Int(9);
+    jobs_.push_back(std::move(job));
+  }
+}
+
+void Store::RemoveStrayDocuments() const {
+  std::set<std::string> owned;
+  for (const Job& job : jobs_) owned.insert(job.id + ".pdf");
+  struct DirCloser { void operator()(DIR* d) const noexcept { closedir(d); } };
+  std::unique_ptr<DIR, DirCloser> dir(opendir(documentsDir_.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || owned.count(name) != 0) continue;
+    unlink((documentsDir_ + "/" + name).c_str());
+  }
+}
+
+std::string Store::DocumentPath(const std::string& jobId) const { return documentsDir_ + "/" + jobId + ".pdf"; }
+
+// The document is on disk, whole and synced, before the transaction that names it commits, so a
+// job in the database always has its file.
+void Store::WriteDocument(const std::string& jobId, const std::string& content) const {
+  const std::string path = DocumentPath(jobId);
+  const std::string temp = path + ".tmp";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw DatabaseError(temp + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool ok = written == content.size() && fsync(fd) == 0;
+  close(fd);
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    throw DatabaseError(path + ": cannot write the document");
+  }
 }
 
 const AccountConfig* Store::FindAccount(const std::string& email) const {
@@ -74,7 +183,8 @@ std::string Store::NewJobId() const {
   }
 }
 
-void Store::AddJob(const std::string& printerId, const std::string& title, std::string content) {
+JobResult Store::AddJob(const std::string& printerId, const std::string& title, const std::string& content,
+                        const std::string& submitter) {
   Job job;
   job.id = NewJobId();
   job.printerId = printerId;
@@ -83,8 +193,26 @@ void Store::AddJob(const std::string& printerId, const std::string& title, std::
   }
   job.title = title;
   job.createMs = job.updateMs = NowMs();
-  job.content = std::make_shared<const std::string>(std::move(content));
-  jobs_.push_back(std::move(job));
+  job.size = static_cast<std::int64_t>(content.size());
+  job.submitter = submitter;
+  WriteDocument(job.id, content);
+  Query(db_,
+        "INSERT INTO jobs (id, printer_id, owner, title, status, message, size, submitter, create_ms, update_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+      .Bind(1, job.id).Bind(2, job.printerId).Bind(3, job.owner).Bind(4, job.title)
+      .Bind(5, std::string(JobStatusName(job.status))).Bind(6, job.message).Bind(7, job.size)
+      .Bind(8, job.submitter).Bind(9, job.createMs).Bind(10, job.updateMs)
+      .Run();
+  jobs_.push_back(job);
+  JobResult result;
+  result.job = std::move(job);
+  return result;
+}
+
+void Store::SaveStatus(const Job& job) {
+  Query(db_, "UPDATE jobs SET status = ?2, message = ?3, update_ms = ?4 WHERE id = ?1")
+      .Bind(1, job.id).Bind(2, std::string(JobStatusName(job.status))).Bind(3, job.message).Bind(4, job.updateMs)
+      .Run();
 }
 
 std::optional<LoginTokens> Store::Login(const std::string& email, const std::string& password) {
@@ -175,6 +303,7 @@ Caller Store::Authorize(const std::string& authorization, bool hasProxyHeader, b
     }
     Session& session = sessions_[it->second];
     caller.ok = true;
+    caller.kind = "password";
     caller.email = session.email;
     if (mayRotate && config_.rotateLoginTokenEvery > 0 && ++session.calls % config_.rotateLoginTokenEvery == 0) {
       const std::size_t index = it->second;
@@ -196,6 +325,7 @@ Caller Store::Authorize(const std::string& authorization, bool hasProxyHeader, b
       return caller;
     }
     caller.ok = true;
+    caller.kind = "OAuth";
     caller.email = it->second.email;
     return caller;
   }
@@ -248,9 +378,12 @@ JobResult Store::Control(const std::string& email, const std::string& jobId, con
     if (job.status == JobStatus::kDone || job.status == JobStatus::kError) {
       return Refuse(409, std::string("Print job already ended as ") + JobStatusName(job.status));
     }
-    job.status = *next;
-    job.message = message;
-    job.updateMs = NowMs();
+    Job changed = job;
+    changed.status = *next;
+    changed.message = message;
+    changed.updateMs = NowMs();
+    SaveStatus(changed);
+    job = changed;
     JobResult result;
     result.job = job;
     return result;
@@ -266,10 +399,7 @@ JobResult Store::Submit(const std::string& email, const std::string& printerId, 
   if (!LooksLikePdf(content)) return Refuse(400, "content is not a PDF document");
   std::lock_guard<std::mutex> lock(mutex_);
   if (OwnPrinter(email, printerId) == nullptr) return Refuse(404, "Printer not found: " + printerId);
-  AddJob(printerId, title, std::move(content));
-  JobResult result;
-  result.job = jobs_.back();
-  return result;
+  return AddJobInTransaction(printerId, title, content, email);
 }
 
 JobResult Store::Download(const std::string& email, const std::string& jobId) const {
@@ -282,6 +412,75 @@ JobResult Store::Download(const std::string& email, const std::string& jobId) co
     }
   }
   return Refuse(404, "Print job not found: " + jobId);
+}
+
+std::vector<Printer> Store::AllPrinters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return printers_;
+}
+
+std::vector<Job> Store::AllJobs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_;
+}
+
+JobResult Store::ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content) {
+  if (printerId.empty()) return Refuse(400, "Choose a printer");
+  if (title.empty()) return Refuse(400, "A job needs a title");
+  if (!LooksLikePdf(content)) return Refuse(400, "The file is not a PDF document");
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::none_of(printers_.begin(), printers_.end(), [&](const Printer& p) { return p.id == printerId; })) {
+    return Refuse(404, "Printer not found: " + printerId);
+  }
+  return AddJobInTransaction(printerId, title, content, "console");
+}
+
+JobResult Store::AddJobInTransaction(const std::string& printerId, const std::string& title,
+                                     const std::string& content, const std::string& submitter) {
+  Transaction transaction(db_);
+  const std::size_t before = jobs_.size();
+  try {
+    JobResult result = AddJob(printerId, title, content, submitter);
+    transaction.Commit();
+    return result;
+  } catch (...) {
+    jobs_.resize(before);
+    throw;
+  }
+}
+
+JobResult Store::Cancel(const std::string& jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Job& job : jobs_) {
+    if (job.id != jobId) continue;
+    if (job.status == JobStatus::kDone || job.status == JobStatus::kError) {
+      return Refuse(409, std::string("Print job already ended as ") + JobStatusName(job.status));
+    }
+    Job changed = job;
+    changed.status = JobStatus::kError;
+    changed.message = "Cancelled from the console";
+    changed.updateMs = NowMs();
+    SaveStatus(changed);
+    job = changed;
+    JobResult result;
+    result.job = job;
+    return result;
+  }
+  return Refuse(404, "Print job not found: " + jobId);
+}
+
+JobResult Store::Delete(const std::string& jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == jobId; });
+  if (it == jobs_.end()) return Refuse(404, "Print job not found: " + jobId);
+  Query(db_, "DELETE FROM jobs WHERE id = ?1").Bind(1, jobId).Run();
+  // Once the row is gone the file is a stray one; a crash before this line leaves it to the next
+  // start's sweep.
+  unlink(DocumentPath(jobId).c_str());
+  JobResult result;
+  result.job = *it;
+  jobs_.erase(it);
+  return result;
 }
 
 }  // namespace lsvc

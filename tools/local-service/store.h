@@ -1,5 +1,8 @@
 // What the service knows and remembers: accounts and their sign-ins, printers and print jobs.
-// Every operation takes one lock, so the HTTP layer may call in from any worker thread.
+// Accounts, printers and jobs live in the state database (the documents as files beside it) and
+// survive a restart; sign-ins and access tokens live in memory only. Every operation takes one
+// lock, so the HTTP layer may call in from any worker thread, and every change is written to the
+// database, in one transaction, before it is taken in memory.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_STORE_H
 #define CLOUDPRINT_LOCAL_SERVICE_STORE_H
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "config.h"
+#include "database.h"
 
 namespace lsvc {
 
@@ -35,7 +39,8 @@ struct Job {
   JobStatus status = JobStatus::kQueued;
   std::int64_t createMs = 0;  // milliseconds since the epoch
   std::int64_t updateMs = 0;
-  std::shared_ptr<const std::string> content;  // the PDF; shared so a download copies nothing
+  std::int64_t size = 0;  // the document's bytes
+  std::string submitter;  // the account that submitted it, "console", or "configuration"
 };
 
 struct LoginTokens {
@@ -58,6 +63,7 @@ struct Caller {
   bool ok = false;
   std::string refusal;      // why not, when !ok
   std::string email;
+  std::string kind;         // "password" or "OAuth", once the scheme is known
   std::string rotatedAuth;  // a new login token for "Update-Client-Auth", when this call hands one out
 };
 
@@ -72,7 +78,15 @@ class Store {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Store(const Config& config);
+  // `documentsDir` holds one "<job id>.pdf" per job.
+  Store(const Config& config, Database& db, std::string documentsDir);
+
+  // Seeds an empty state from the configuration, or merges the configuration into a stored one:
+  // accounts and printers it lacks are added, stored accounts take the configuration's password
+  // and refresh token, stored printers and every stored job stay as they are. Then reads the state
+  // and removes document files no job owns (left by a crash between file and transaction).
+  // Returns false and sets `error` when the database cannot be read or written.
+  bool Load(std::string& error);
 
   // The password login: a new session, or nothing when the account or its password is wrong.
   std::optional<LoginTokens> Login(const std::string& email, const std::string& password);
@@ -96,6 +110,16 @@ class Store {
   JobResult Submit(const std::string& email, const std::string& printerId, const std::string& title,
                    std::string content);
   JobResult Download(const std::string& email, const std::string& jobId) const;
+  std::string DocumentPath(const std::string& jobId) const;
+
+  // The console's view and actions: every printer and job, whoever owns them.
+  std::vector<Printer> AllPrinters() const;
+  std::vector<Job> AllJobs() const;
+  JobResult ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content);
+  // A job still to print ends as ERROR with a message saying it was cancelled.
+  JobResult Cancel(const std::string& jobId);
+  // The job and its document are gone; a connector that still reports on it gets "not found".
+  JobResult Delete(const std::string& jobId);
 
  private:
   struct Session {
@@ -111,10 +135,20 @@ class Store {
   const AccountConfig* FindAccount(const std::string& email) const;
   const Printer* OwnPrinter(const std::string& email, const std::string& printerId) const;
   std::string NewJobId() const;
-  void AddJob(const std::string& printerId, const std::string& title, std::string content);
+  JobResult AddJob(const std::string& printerId, const std::string& title, const std::string& content,
+                   const std::string& submitter);
+  JobResult AddJobInTransaction(const std::string& printerId, const std::string& title, const std::string& content,
+                                const std::string& submitter);
+  void MergeConfig();
+  void ReadState();
+  void RemoveStrayDocuments() const;
+  void WriteDocument(const std::string& jobId, const std::string& content) const;
+  void SaveStatus(const Job& job);
 
   mutable std::mutex mutex_;
   Config config_;
+  Database& db_;
+  std::string documentsDir_;
   std::vector<Printer> printers_;
   std::vector<Job> jobs_;  // in the order they were queued
   std::vector<Session> sessions_;

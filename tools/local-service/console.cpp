@@ -1,0 +1,269 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "api.h"
+#include "text.h"
+
+namespace lsvc {
+namespace {
+
+constexpr const char* kCookie = "cloudprint_console";
+constexpr const char* kTokenFile = "console-token";
+constexpr const char* kUrlFile = "console-url";
+constexpr std::size_t kTokenBytes = 32;
+
+const char kRefusalPage[] =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Console locked</title></head>\n"
+    "<body><h1>This console needs its token</h1>\n"
+    "<p>Open the console URL that cloudprint-local-service printed when it started. It is also kept in "
+    "the file console-url of the service's state folder.</p></body></html>\n";
+
+bool IsToken(const std::string& text) {
+  if (text.size() != kTokenBytes * 2) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Written whole with mode 0600 at a temporary name, then renamed over the old one.
+bool WritePrivateFile(const std::string& path, const std::string& content, std::string& error) {
+  const std::string temp = path + ".tmp";
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error = temp + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    error = path + ": cannot be written";
+    return false;
+  }
+  return true;
+}
+
+// The token a request shows: the console cookie, or (for the page itself) the URL's "token".
+std::string CookieToken(const httplib::Request& req) {
+  const std::string cookies = req.get_header_value("Cookie");
+  const std::string name = std::string(kCookie) + "=";
+  std::size_t at = 0;
+  while (at < cookies.size()) {
+    const std::size_t end = std::min(cookies.find(';', at), cookies.size());
+    const std::string pair = Trim(cookies.substr(at, end - at));
+    if (pair.compare(0, name.size(), name) == 0) return pair.substr(name.size());
+    at = end + 1;
+  }
+  return "";
+}
+
+class Console {
+ public:
+  Console(Store& store, RecentRequests& recent, std::string token, ConsoleFiles files)
+      : store_(store), recent_(recent), token_(std::move(token)), files_(std::move(files)) {}
+
+  // Compared in constant time, so the answer's timing tells nothing about the token.
+  bool Matches(const std::string& shown) const {
+    return shown.size() == token_.size() && CRYPTO_memcmp(shown.data(), token_.data(), token_.size()) == 0;
+  }
+
+  // False (and the answer is set) when the request may not use the console.
+  bool Admit(const httplib::Request& req, httplib::Response& res, bool changes) const {
+    CurrentNote().kind = "console";
+    const std::string shown = CookieToken(req);
+    if (!Matches(shown)) {
+      Refuse(req, res, shown.empty() ? "no console token" : "wrong console token");
+      return false;
+    }
+    // A page of another site cannot send the cookie (SameSite=Strict); a changing call must in
+    // addition come from the console's own origin when the browser names one.
+    const std::string origin = req.get_header_value("Origin");
+    if (changes && !origin.empty() && origin != "https://" + req.get_header_value("Host")) {
+      Refuse(req, res, "request from another origin");
+      return false;
+    }
+    return true;
+  }
+
+  void Refuse(const httplib::Request& req, httplib::Response& res, const std::string& why) const {
+    SecurityHeaders(res);
+    if (req.path.rfind("/console/api/", 0) == 0) {
+      SendFailure(res, 403, "The console token is missing or wrong");
+    } else {
+      res.status = 403;
+      res.set_content(kRefusalPage, "text/html; charset=utf-8");
+    }
+    CurrentNote().text = why;
+  }
+
+  static void SecurityHeaders(httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                   "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'");
+  }
+
+  void Page(const httplib::Request& req, httplib::Response& res) const {
+    // The token in the URL becomes a cookie, and the address loses it, so it stays out of the
+    // browser's history and of any later request line.
+    if (req.has_param("token")) {
+      CurrentNote().kind = "console";
+      if (!Matches(req.get_param_value("token"))) return Refuse(req, res, "wrong console token");
+      SecurityHeaders(res);
+      res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+      res.set_redirect("/", 303);
+      return;
+    }
+    if (!Admit(req, res, false)) return;
+    File(res, "index.html");
+  }
+
+  void File(httplib::Response& res, const std::string& name) const {
+    SecurityHeaders(res);
+    const auto it = files_.byName.find(name);
+    if (it == files_.byName.end()) return SendFailure(res, 404, "Not Found");
+    res.set_content(it->second.second, it->second.first.c_str());
+  }
+
+  void State(const httplib::Request& req, httplib::Response& res) const {
+    CurrentNote().quiet = true;
+    if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
+    Owned<cJSON> body(cJSON_CreateObject());
+    const std::vector<Printer> printers = store_.AllPrinters();
+    cJSON* printerList = cJSON_AddArrayToObject(body.get(), "printers");
+    for (const Printer& p : printers) {
+      cJSON* item = cJSON_CreateObject();
+      cJSON_AddStringToObject(item, "id", p.id.c_str());
+      cJSON_AddStringToObject(item, "name", p.name.c_str());
+      cJSON_AddStringToObject(item, "owner", p.owner.c_str());
+      cJSON_AddItemToArray(printerList, item);
+    }
+    cJSON* jobList = cJSON_AddArrayToObject(body.get(), "jobs");
+    const std::string base = BaseUrl(req);
+    for (const Job& job : store_.AllJobs()) cJSON_AddItemToArray(jobList, JobJson(job, base));
+    cJSON* requestList = cJSON_AddArrayToObject(body.get(), "requests");
+    for (const RecentRequest& r : recent_.Latest()) {
+      cJSON* item = cJSON_CreateObject();
+      cJSON_AddNumberToObject(item, "time", static_cast<double>(r.timeMs));
+      cJSON_AddStringToObject(item, "method", r.method.c_str());
+      cJSON_AddStringToObject(item, "path", r.path.c_str());
+      cJSON_AddNumberToObject(item, "status", r.status);
+      cJSON_AddStringToObject(item, "account", r.accountKind.c_str());
+      cJSON_AddItemToArray(requestList, item);
+    }
+    SendJson(res, 200, body);
+  }
+
+  void Submit(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    if (!req.is_multipart_form_data() || !req.has_file("content")) {
+      return SendFailure(res, 400, "Send the PDF as the multipart part \"content\"");
+    }
+    const httplib::MultipartFormData& file = req.get_file_value("content");
+    std::string title = req.has_file("title") ? Trim(req.get_file_value("title").content) : "";
+    if (title.empty()) title = file.filename;
+    const std::string printerId = req.has_file("printerid") ? req.get_file_value("printerid").content : "";
+    Answer(res, store_.ConsoleSubmit(printerId, title, file.content), "Print job added.", req);
+  }
+
+  void Cancel(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    Answer(res, store_.Cancel(req.matches[1]), "Print job cancelled.", req);
+  }
+
+  void Delete(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    Answer(res, store_.Delete(req.matches[1]), "Print job deleted.", req);
+  }
+
+ private:
+  static void Answer(httplib::Response& res, const JobResult& result, const char* message,
+                     const httplib::Request& req) {
+    if (result.status != 200) return SendFailure(res, result.status, result.message);
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON_AddTrueToObject(body.get(), "success");
+    cJSON_AddStringToObject(body.get(), "message", message);
+    cJSON_AddItemToObject(body.get(), "job", JobJson(result.job, BaseUrl(req)));
+    SendJson(res, 200, body);
+  }
+
+  Store& store_;
+  RecentRequests& recent_;
+  std::string token_;
+  ConsoleFiles files_;
+};
+
+}  // namespace
+
+bool LoadConsoleFiles(const std::string& dir, ConsoleFiles& files, std::string& error) {
+  const std::pair<const char*, const char*> kFiles[] = {{"index.html", "text/html; charset=utf-8"},
+                                                        {"console.css", "text/css; charset=utf-8"},
+                                                        {"console.js", "text/javascript; charset=utf-8"}};
+  for (const auto& [name, type] : kFiles) {
+    std::string content;
+    if (!ReadWholeFile(dir + "/" + name, content)) {
+      error = dir + "/" + name + ": the console's files cannot be read";
+      return false;
+    }
+    files.byName[name] = {type, content};
+  }
+  return true;
+}
+
+bool LoadConsoleToken(const std::string& stateDir, std::string& token, std::string& error) {
+  const std::string path = stateDir + "/" + kTokenFile;
+  std::string stored;
+  if (ReadWholeFile(path, stored) && IsToken(Trim(stored))) {
+    token = Trim(stored);
+    return true;
+  }
+  token = RandomHex(kTokenBytes);
+  if (token.empty()) {
+    error = "the random generator failed";
+    return false;
+  }
+  return WritePrivateFile(path, token + "\n", error);
+}
+
+std::string ConsoleUrl(int port, const std::string& token) {
+  return "https://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+}
+
+bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::string& error) {
+  return WritePrivateFile(stateDir + "/" + kUrlFile, url + "\n", error);
+}
+
+void InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
+                    ConsoleFiles files) {
+  using httplib::Request;
+  using httplib::Response;
+  auto console = std::make_shared<const Console>(store, recent, std::move(token), std::move(files));
+  server.Get("/", [console](const Request& req, Response& res) { console->Page(req, res); });
+  server.Get("/console/(console\\.css|console\\.js)", [console](const Request& req, Response& res) {
+    if (console->Admit(req, res, false)) console->File(res, req.matches[1]);
+  });
+  server.Get("/console/api/state", [console](const Request& req, Response& res) { console->State(req, res); });
+  server.Post("/console/api/jobs", [console](const Request& req, Response& res) { console->Submit(req, res); });
+  server.Post("/console/api/jobs/([0-9a-f]+)/cancel",
+              [console](const Request& req, Response& res) { console->Cancel(req, res); });
+  server.Delete("/console/api/jobs/([0-9a-f]+)",
+                [console](const Request& req, Response& res) { console->Delete(req, res); });
+}
+
+}  // namespace lsvc

@@ -1,0 +1,197 @@
+// The console page: polls the service's state every second and draws it; submits, cancels and
+// deletes jobs. Every text from the service goes into the page as text, never as markup.
+"use strict";
+
+const POLL_MS = 1000;
+const byId = (id) => document.getElementById(id);
+
+function cell(row, text, className) {
+  const td = row.insertCell();
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+function fillTable(id, items, drawRow, emptyText) {
+  const body = byId(id).tBodies[0];
+  const rows = items.map((item) => {
+    const row = document.createElement("tr");
+    drawRow(row, item);
+    return row;
+  });
+  if (rows.length === 0) {
+    const row = document.createElement("tr");
+    const td = cell(row, emptyText, "empty");
+    td.colSpan = byId(id).tHead.rows[0].cells.length;
+    rows.push(row);
+  }
+  body.replaceChildren(...rows);
+}
+
+function formatSize(bytes) {
+  if (bytes < 1024) return bytes + " B";
+  if (bytes < 1024 * 1024) return (bytes / 1024).toFixed(1) + " KiB";
+  return (bytes / (1024 * 1024)).toFixed(1) + " MiB";
+}
+
+function formatTime(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour12: false });
+}
+
+async function call(method, path, body) {
+  const response = await fetch(path, { method, body, credentials: "same-origin", cache: "no-store" });
+  let answer = {};
+  try {
+    answer = await response.json();
+  } catch (e) {
+    answer = { success: false, message: response.status + " " + response.statusText };
+  }
+  if (!response.ok || answer.success === false) throw new Error(answer.message || "status " + response.status);
+  return answer;
+}
+
+function showResult(text, failed) {
+  const result = byId("submit-result");
+  result.textContent = text;
+  result.classList.toggle("error", failed);
+}
+
+async function act(method, path) {
+  try {
+    const answer = await call(method, path);
+    showResult(answer.message, false);
+  } catch (e) {
+    showResult(e.message, true);
+  }
+  refresh();
+}
+
+function drawJob(row, job, printerNames) {
+  row.dataset.jobId = job.id;
+  cell(row, job.title, "title");
+  cell(row, printerNames.get(job.printerid) || job.printerid, "printer");
+  cell(row, formatSize(job.size), "number size");
+  cell(row, job.submitter, "submitter");
+  const status = row.insertCell();
+  status.className = "status-cell";
+  const badge = document.createElement("span");
+  badge.className = "status status-" + job.status;
+  badge.textContent = job.status;
+  status.append(badge);
+  if (job.message) {
+    const message = document.createElement("span");
+    message.className = "message";
+    message.textContent = job.message;
+    status.append(message);
+  }
+  cell(row, formatTime(job.updateTime), "updated");
+  const actions = row.insertCell();
+  actions.className = "actions";
+  if (job.status === "QUEUED" || job.status === "IN_PROGRESS") {
+    const cancel = document.createElement("button");
+    cancel.type = "button";
+    cancel.textContent = "Cancel";
+    cancel.addEventListener("click", () => act("POST", "/console/api/jobs/" + job.id + "/cancel"));
+    actions.append(cancel);
+  }
+  const remove = document.createElement("button");
+  remove.type = "button";
+  remove.textContent = "Delete";
+  remove.addEventListener("click", () => act("DELETE", "/console/api/jobs/" + job.id));
+  actions.append(remove);
+}
+
+function drawPrinterChoice(printers) {
+  const select = byId("submit-printer");
+  const chosen = select.value;
+  const options = printers.map((p) => new Option(p.name + " (" + p.owner + ")", p.id));
+  const same = options.length === select.options.length &&
+    options.every((o, i) => o.value === select.options[i].value && o.text === select.options[i].text);
+  if (same) return;
+  select.replaceChildren(...options);
+  if (printers.some((p) => p.id === chosen)) select.value = chosen;
+}
+
+function draw(state) {
+  const printerNames = new Map(state.printers.map((p) => [p.id, p.name]));
+  drawPrinterChoice(state.printers);
+  fillTable("printers", state.printers, (row, p) => {
+    cell(row, p.name);
+    cell(row, p.id);
+    cell(row, p.owner);
+  }, "No printers.");
+  fillTable("jobs", state.jobs.slice().reverse(), (row, job) => drawJob(row, job, printerNames), "No jobs yet.");
+  fillTable("requests", state.requests, (row, r) => {
+    cell(row, formatTime(r.time));
+    cell(row, r.method);
+    cell(row, r.path, "path");
+    cell(row, String(r.status), "number");
+    cell(row, r.account || "-");
+  }, "No requests yet.");
+}
+
+let polling = null;
+async function refresh() {
+  const connection = byId("connection");
+  try {
+    draw(await call("GET", "/console/api/state"));
+    connection.textContent = "live, updated " + formatTime(Date.now());
+    connection.classList.remove("lost");
+  } catch (e) {
+    connection.textContent = "cannot reach the service (" + e.message + "); retrying";
+    connection.classList.add("lost");
+  }
+}
+
+let droppedFile = null;
+function chosenFile() {
+  return droppedFile || byId("submit-file").files[0] || null;
+}
+
+function setUpSubmit() {
+  const zone = byId("drop-zone");
+  const name = byId("drop-name");
+  byId("submit-file").addEventListener("change", () => {
+    droppedFile = null;
+    name.textContent = "";
+  });
+  zone.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    zone.classList.add("over");
+  });
+  zone.addEventListener("dragleave", () => zone.classList.remove("over"));
+  zone.addEventListener("drop", (event) => {
+    event.preventDefault();
+    zone.classList.remove("over");
+    const file = event.dataTransfer.files[0];
+    if (!file) return;
+    droppedFile = file;
+    name.textContent = file.name;
+  });
+  byId("submit-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const file = chosenFile();
+    if (!file) {
+      showResult("Choose or drop a PDF file first.", true);
+      return;
+    }
+    const form = new FormData();
+    form.append("printerid", byId("submit-printer").value);
+    form.append("title", byId("submit-title").value.trim() || file.name);
+    form.append("content", file, file.name);
+    try {
+      const answer = await call("POST", "/console/api/jobs", form);
+      showResult(answer.message + " \u201c" + answer.job.title + "\u201d is " + answer.job.status + ".", false);
+      byId("submit-form").reset();
+      droppedFile = null;
+      name.textContent = "";
+    } catch (e) {
+      showResult(e.message, true);
+    }
+    refresh();
+  });
+}
+
+setUpSubmit();
+refresh();
+polling = setInterval(refresh, POLL_MS);

@@ -1,0 +1,16 @@
+#include "recent_requests.h"
+
+namespace lsvc {
+
+void RecentRequests::Add(RecentRequest request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_front(std::move(request));
+  if (requests_.size() > capacity_) requests_.pop_back();
+}
+
+std::vector<RecentRequest> RecentRequests::Latest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {requests_.begin(), requests_.end()};
+}
+
+}  // namespace lsvc
