@@ -86,9 +86,11 @@ int connector_watch(const struct connector_options *given, const struct watch_op
             }
             ok = signed_in && connector_cycle(&options, &cycle) == 0;
             /* A failed cycle may have lost its login (a restarted service knows no old token): the
-             * next one signs in afresh. Whether to back off depends on whether anything answers. */
+             * next one signs in afresh. Whether to back off depends on whether anything answers
+             * now: a kept-alive connection the service had just closed fails one request without
+             * the service being away. */
             if (!ok) signed_in = 0;
-            if (!ok && (cycle.unreachable || !connector_service_reachable(&options))) {
+            if (!ok && !connector_service_reachable(&options)) {
                 backoff = first_backoff;
                 say(&options, "service unreachable: retrying in %gs, each wait twice the last, up to %gs",
                     seconds(backoff), seconds(watch->max_backoff_ms));
