@@ -15,7 +15,8 @@
 
 static volatile sig_atomic_t stop_signal;
 
-/* The first signal names the stop; a second one (a script passing Ctrl-C on as SIGTERM) changes nothing. */
+/* The first signal names the stop; a second one (a script passing Ctrl-C on as SIGTERM)
+ * changes nothing. */
 static void on_stop_signal(int signo) {
     if (stop_signal == 0) stop_signal = signo;
 }
