@@ -129,6 +129,8 @@ bool ResponseFileReader::Open(const char* path) noexcept {
     return false;
   }
   fd_ = fd;
+  unreadInFile_ = static_cast<size_t>(st.st_size);
+  eof_ = unreadInFile_ == 0;
   return true;
 }
 
@@ -153,6 +155,10 @@ bool ResponseFileReader::Fill() noexcept {
     const ssize_t got = read(fd_, buffer_.get() + end_, room);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
+      // The file is ours and complete when it is read: once all it held is in, its end is known
+      // without asking the system again.
+      unreadInFile_ -= std::min(unreadInFile_, static_cast<size_t>(got));
+      if (unreadInFile_ == 0) eof_ = true;
       return true;
     }
     if (got == 0) {

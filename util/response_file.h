@@ -53,6 +53,7 @@ class ResponseFileReader {
   size_t capacity_ = 0;
   size_t start_ = 0;  // where the unread bytes begin
   size_t end_ = 0;    // where they end
+  size_t unreadInFile_ = 0;  // what the file held at open and is not read yet
   bool eof_ = false;
   char* line_ = nullptr;
   size_t length_ = 0;
