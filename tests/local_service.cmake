@@ -3,6 +3,9 @@ if(TARGET cloudprint-local-service)
   cloudprint_add_test(test_local_service SOURCES test_local_service.cpp)
   target_compile_definitions(test_local_service PRIVATE
     LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
-    LOCAL_SERVICE_SAMPLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/sample")
+    LOCAL_SERVICE_SAMPLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/sample"
+    LOCAL_SERVICE_CONSOLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/console")
+  find_package(SQLite3 REQUIRED)
+  target_link_libraries(test_local_service PRIVATE SQLite::SQLite3)
   add_dependencies(test_local_service cloudprint-local-service)
 endif()

@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <strings.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "cloudprint.h"
 #include "connector.h"
+#include "watch.h"
 #include "support/local_service_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -83,10 +86,10 @@ const FirstJob kFirstJobs[] = {
     {"oa-inkjet", "Lab sheet", "lab.pdf", 1000},
 };
 
-std::string ServiceConfig() {
+std::string ServiceConfig(long accessTokenLifetime = 3600) {
   std::string config =
       "[service]\n"
-      "access_token_lifetime = 3600\n"
+      "access_token_lifetime = " + std::to_string(accessTokenLifetime) + "\n"
       // Every other call of a login session replaces its token: a cycle that does not take the new
       // one over fails from its third call on.
       "rotate_login_token_every = 2\n"
@@ -544,6 +547,254 @@ TEST_F(EndToEnd, RefusedCredentialsFailTheCycleAndTheNextGoodCycleStillPrints) {
     EXPECT_NE(std::find(files.begin(), files.end(), documents_.at(c.printedTitle)), files.end()) << good.said;
     EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
   }
+}
+
+// ---- The watching connector -------------------------------------------------------------------------
+
+// What a watch run said, and how it ended.
+struct WatchRun {
+  int result = 0;
+  watch_summary summary{};
+  std::string said;
+};
+
+// Where a watch writes its lines. Each line is kept; with `stopOnJobLine` the first job line
+// raises SIGTERM in the middle of the cycle, as a user's kill would arrive.
+struct WatchOutput {
+  std::string text;
+  bool stopOnJobLine = false;
+  bool raised = false;
+};
+
+ssize_t WriteWatchOutput(void* cookie, const char* data, size_t size) {
+  auto* output = static_cast<WatchOutput*>(cookie);
+  output->text.append(data, size);
+  if (output->stopOnJobLine && !output->raised && output->text.find("\njob ") != std::string::npos) {
+    output->raised = true;
+    raise(SIGTERM);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+class Watch : public EndToEnd {
+ protected:
+  void TearDown() override {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    EndToEnd::TearDown();
+  }
+
+  // Runs the watch in this process for `cycles` cycles (0: until a signal), calling `afterCycle`
+  // after each.
+  WatchRun RunWatch(const std::string& downloads, int cycles, long intervalMs,
+                    std::function<void(int)> afterCycle = nullptr, bool stopOnJobLine = false) {
+    WatchOutput output;
+    output.stopOnJobLine = stopOnJobLine;
+    cookie_io_functions_t io{};
+    io.write = WriteWatchOutput;
+    FILE* out = fopencookie(&output, "w", io);
+    connector_options options{};
+    options.service_url = kServiceUrl.c_str();
+    options.download_dir = downloads.c_str();
+    options.out = out;
+    watch_options watch{};
+    watch.interval_ms = intervalMs;
+    watch.max_backoff_ms = 400;
+    watch.max_cycles = cycles;
+    watch.context = &afterCycle;
+    if (afterCycle) {
+      watch.after_cycle = [](void* context, int cycle) { (*static_cast<std::function<void(int)>*>(context))(cycle); };
+    }
+    watch_install_signal_handlers();
+    WatchRun run;
+    run.result = connector_watch(&options, &watch, &run.summary);
+    std::fclose(out);
+    run.said = output.text;
+    return run;
+  }
+
+  static std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+// A job queued while the watch runs is printed by a later cycle, one line for it, and its
+// document arrives byte for byte.
+TEST_F(Watch, PrintsAJobSubmittedWhileItRuns) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  AccountClient user;
+  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+  const std::string downloads = Downloads("downloads");
+  std::string lateId;
+  const WatchRun run = RunWatch(downloads, 4, 50, [&](int cycle) {
+    if (cycle == 2) {
+      documents_["Late letter"] = Pdf("Late letter", 2000);
+      lateId = user.Submit("pw-laser", "Late letter", documents_["Late letter"]);
+    }
+  });
+  SCOPED_TRACE(run.said);
+  ASSERT_EQ(run.result, 0);
+  ASSERT_FALSE(lateId.empty());
+  EXPECT_EQ(run.summary.cycles, 4);
+  EXPECT_EQ(run.summary.jobs_done, 3);
+  EXPECT_EQ(Count(run.said, "job " + lateId + " \"Late letter\": DONE, " +
+                                std::to_string(documents_["Late letter"].size()) + " bytes in " + downloads),
+            1u);
+  EXPECT_EQ(Count(run.said, "\njob "), 3u) << "one line per job";
+  EXPECT_EQ(Count(run.said, "signed in (password account)"), 1u);
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page", "Quarterly report", "Late letter"}));
+  EXPECT_EQ(user.Jobs().at("Late letter").status, "DONE");
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+}
+
+// SIGTERM in the middle of a cycle: the job under way ends DONE, the next one is not taken (it
+// stays QUEUED for the next run), the response files are gone and libcurl is released.
+TEST_F(Watch, SigtermMidCycleFinishesTheJobUnderWayAndTakesNoOther) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  const std::string downloads = Downloads("downloads");
+  const WatchRun run = RunWatch(downloads, 0, 50, nullptr, true);
+  SCOPED_TRACE(run.said);
+  ASSERT_EQ(run.result, 0);
+  EXPECT_EQ(run.summary.stop_signal, SIGTERM);
+  EXPECT_EQ(run.summary.cycles, 1);
+  EXPECT_EQ(run.summary.jobs_done, 1);
+  EXPECT_NE(run.said.find("\nstopped on SIGTERM\n1 cycle(s): 1 job(s) done, 0 failed\n"), std::string::npos);
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page"}));
+  AccountClient user;
+  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+  const std::map<std::string, JobState> jobs = user.Jobs();
+  EXPECT_EQ(jobs.at("Welcome page").status, "DONE");
+  EXPECT_EQ(jobs.at("Quarterly report").status, "QUEUED");
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+  EXPECT_EQ(ghCurl, nullptr) << "the kept-alive handle is released";
+}
+
+// The service goes away under the watch and comes back with its state: the watch says so once
+// each way, waits longer and longer meanwhile, signs in afresh and prints what was queued.
+TEST_F(Watch, RidesOutAServiceRestartAndPicksUpWhereItWas) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  AccountClient before;
+  ASSERT_TRUE(before.SignIn(kPasswordEmail, kPassword));
+  const std::string downloads = Downloads("downloads");
+  std::vector<steady_clock::time_point> ends;
+  const WatchRun run = RunWatch(downloads, 9, 50, [&](int cycle) {
+    ends.push_back(steady_clock::now());
+    if (cycle == 1) {
+      ASSERT_EQ(service_->Stop(), 0);
+    }
+    if (cycle == 6) {
+      ASSERT_TRUE(service_->Start());
+      AccountClient user;
+      ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+      documents_["After the restart"] = Pdf("After the restart", 100);
+      ASSERT_FALSE(user.Submit("pw-laser", "After the restart", documents_["After the restart"]).empty());
+    }
+  });
+  SCOPED_TRACE(run.said);
+  ASSERT_EQ(run.result, 0);
+  EXPECT_EQ(Count(run.said, "service unreachable: retrying in 0.1s, each wait twice the last, up to 0.4s\n"), 1u);
+  EXPECT_EQ(Count(run.said, "service reachable again\n"), 1u);
+  EXPECT_EQ(Count(run.said, "signed in (password account)"), 2u);
+  EXPECT_EQ(Count(run.said, "!"), 1u) << "the outage's reason once, not once per retry";
+  // Waits after cycles 2..5 (unreachable): 0.1, 0.2, 0.4, 0.4 s.
+  ASSERT_EQ(ends.size(), 9u);
+  const auto gap = [&](int after) {
+    return std::chrono::duration_cast<milliseconds>(ends[after] - ends[after - 1]).count();
+  };
+  EXPECT_GE(gap(3), 200);
+  EXPECT_GE(gap(4), 400);
+  EXPECT_GE(gap(5), 400);
+  EXPECT_LT(gap(5), 2000) << "the wait is capped";
+  AccountClient user;
+  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+  const std::map<std::string, JobState> jobs = user.Jobs();
+  EXPECT_EQ(jobs.at("Welcome page").status, "DONE") << "statuses survive the restart";
+  EXPECT_EQ(jobs.at("Quarterly report").status, "DONE");
+  EXPECT_EQ(jobs.at("After the restart").status, "DONE");
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page", "Quarterly report", "After the restart"}));
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+}
+
+// Over many cycles the watch renews the OAuth access token as it comes due, and follows the
+// login token a password session replaces every other call, without a refused call or a new sign-in.
+TEST_F(Watch, RenewsAccessAndFollowsReplacedLoginTokensAcrossCycles) {
+  // A lifetime just past the library's renewal margin: every token is renewed a second or two in.
+  ASSERT_EQ(service_->Stop(), 0);
+  service_ = std::make_unique<Service>(ServiceConfig(100), dir_.path());
+  ASSERT_TRUE(service_->Start());
+  struct Case {
+    const char* kind;
+    std::string email, password, refreshToken;
+  };
+  const Case kCases[] = {{"OAuth", kOAuthEmail, "", kRefreshToken}, {"password", kPasswordEmail, kPassword, ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    cptest::WriteAccount(c.email, c.password, c.refreshToken);
+    const std::size_t logBefore = service_->Stderr().size();
+    const WatchRun run = RunWatch(Downloads(std::string("downloads-") + c.kind), 12, 400);
+    const std::string served = service_->Stderr().substr(logBefore);
+    SCOPED_TRACE(run.said + served);
+    EXPECT_EQ(Count(run.said, "signed in ("), 1u);
+    EXPECT_EQ(Count(served, " 403 "), 0u) << "no call is refused";
+    EXPECT_EQ(run.summary.jobs_failed, 0);
+    if (c.email == kOAuthEmail) {
+      EXPECT_GE(Count(served, "POST /o/oauth2/token 200"), 3u) << "renewed as it came due";
+    } else {
+      EXPECT_EQ(Count(served, "POST /accounts/ClientLogin 200"), 1u);
+      EXPECT_GE(Count(served, "(handed out a new login token)"), 10u);
+    }
+  }
+}
+
+// Descriptors and memory stay flat over hundreds of cycles: nothing a cycle opens outlives it.
+TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
+  cptest::WriteAccount(kOAuthEmail, "", kRefreshToken);
+  const auto openDescriptors = [] {
+    std::size_t n = 0;
+    struct DirCloser {
+      void operator()(DIR* d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> fds(opendir("/proc/self/fd"));
+    while (fds && readdir(fds.get()) != nullptr) ++n;
+    return n;
+  };
+  const auto residentKiB = [] {
+    long pages = 0;
+    long resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0L;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  };
+  std::size_t fdsAfterWarmUp = 0;
+  long rssAfterWarmUp = 0;
+  std::size_t fdsAtEnd = 0;
+  long rssAtEnd = 0;
+  const int kCycles = 200;
+  const WatchRun run = RunWatch(Downloads("downloads"), kCycles, 0, [&](int cycle) {
+    if (cycle == 50) {
+      malloc_trim(0);
+      fdsAfterWarmUp = openDescriptors();
+      rssAfterWarmUp = residentKiB();
+    }
+    if (cycle == kCycles) {
+      malloc_trim(0);
+      fdsAtEnd = openDescriptors();
+      rssAtEnd = residentKiB();
+    }
+  });
+  ASSERT_EQ(run.result, 0) << run.said;
+  EXPECT_EQ(run.summary.cycles, kCycles);
+  EXPECT_EQ(run.summary.jobs_done, 1) << run.said;
+  EXPECT_EQ(fdsAtEnd, fdsAfterWarmUp);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine holds freed memory on purpose; the plain build measures.
+  EXPECT_LT(rssAtEnd - rssAfterWarmUp, 1024) << "KiB grown from cycle 50 to " << kCycles;
+#endif
+  EXPECT_GT(rssAfterWarmUp, 0);
 }
 
 }  // namespace

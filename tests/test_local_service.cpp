@@ -3,15 +3,20 @@
 // checked against the CA it made or was given.
 #include <curl/curl.h>
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,6 +191,13 @@ class Client {
   Reply Get(const std::string& url, const std::vector<std::string>& headers = {}) {
     curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     return Perform(url, headers);
+  }
+  Reply Delete(const std::string& url, const std::vector<std::string>& headers = {}) {
+    curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, "DELETE");
+    Reply reply = Perform(url, headers);
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
+    return reply;
   }
   // multipart/form-data with text parts and one file part "content".
   Reply PostMultipart(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
@@ -798,6 +810,360 @@ TEST(LocalServiceSample, SampleAccountsSignInAndFindTheSampleJobs) {
           << c.printer;
     }
   }
+}
+
+// ---- State across restarts ---------------------------------------------------------------------
+
+std::string StatusOf(const std::vector<JobView>& jobs, const std::string& title, std::string* message = nullptr) {
+  for (const JobView& job : jobs) {
+    if (job.title != title) continue;
+    if (message != nullptr) *message = job.message;
+    return job.status;
+  }
+  return "";
+}
+
+TEST(LocalServiceState, RestartKeepsJobsStatusesAndDocumentsAndTakesInNewAccountsAndPrinters) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const std::string kept = PdfBytes("kept across the restart");
+  {
+    Client client(service.CaFile());
+    const auto headers = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+    const std::vector<JobView> first = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(Success(client.Post(service.Url("/cloudprint/control"),
+                                  "jobid=" + first[0].id + "&status=ERROR&message=Paper+jam", headers)),
+              1);
+    ASSERT_EQ(Success(client.PostMultipart(service.Url("/cloudprint/submit"), {{"printerid", "alice-2"}, {"title", "Kept"}},
+                                           kept, headers)),
+              1);
+  }
+  ASSERT_EQ(service.Stop(), 0);
+  EXPECT_EQ(cptest::FileMode(service.State() + "/state.db"), 0600) << "it holds the passwords";
+
+  // The configuration gains an account and a printer; its [job]s were queued at the first start.
+  WriteFile(service.Dir("service.conf"), ConfigText(Knobs{}) + "[account carol@example.com]\npassword = carol-pw\n"
+                                                               "[printer carol-1]\nowner = carol@example.com\n");
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const auto headers = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+  const std::vector<JobView> jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
+  ASSERT_EQ(jobs.size(), 2u) << "no job lost, none queued twice";
+  std::string message;
+  EXPECT_EQ(StatusOf(jobs, "First", &message), "ERROR");
+  EXPECT_EQ(message, "Paper jam");
+  EXPECT_EQ(StatusOf(jobs, "Kept"), "QUEUED");
+  for (const JobView& job : jobs) {
+    if (job.title == "Kept") {
+      EXPECT_EQ(client.Get(job.fileUrl, headers).body, kept);
+    }
+  }
+  const auto carol = PasswordHeaders(SignIn(client, service, "carol@example.com", "carol-pw"));
+  EXPECT_NE(client.Post(service.Url("/cloudprint/search"), "", carol).body.find("\"id\":\"carol-1\""), std::string::npos);
+}
+
+// Makes a database file of another program, or damages a copy of a real one.
+std::string ForeignDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  return ReadFile(path);
+}
+
+TEST(LocalServiceState, RefusesADatabaseThatIsNotItsOwnAndLeavesItAsItIs) {
+  std::string real;
+  {
+    Service first;
+    ASSERT_TRUE(first.Start()) << first.Stderr();
+    ASSERT_EQ(first.Stop(), 0);
+    real = ReadFile(first.State() + "/state.db");
+  }
+  ASSERT_GE(real.size(), 4096u * 3);
+  std::string damaged = real;
+  // Every page after the header page is overwritten: the tables' pages no longer hold b-trees.
+  for (std::size_t i = 4096; i < damaged.size(); ++i) damaged[i] = static_cast<char>(0xA5 ^ (i & 0xFF));
+  cptest::TempDir scratch;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"not SQLite", "these are someone's notes, not a database\n" + std::string(2000, 'x'), "not a state database of this service (file is not a database)"},
+      {"empty file", "", "not a state database of this service (another application's or an empty file)"},
+      {"another program's database", ForeignDatabase(scratch.File("foreign.db")), "another application's"},
+      {"damaged", damaged, "state database is damaged"},
+  };
+  for (const Case& c : kCases) {
+    Service service;
+    ASSERT_EQ(mkdir(service.State().c_str(), 0700), 0);
+    const std::string path = service.State() + "/state.db";
+    WriteFile(path, c.bytes);
+    EXPECT_FALSE(service.Start()) << c.what;
+    EXPECT_EQ(service.exitStatus, 1) << c.what;
+    EXPECT_NE(service.Stderr().find(path + ": "), std::string::npos) << c.what << ": " << service.Stderr();
+    EXPECT_NE(service.Stderr().find(c.says), std::string::npos) << c.what << ": " << service.Stderr();
+    EXPECT_NE(service.Stderr().find("it was left as it is"), std::string::npos) << c.what;
+    EXPECT_EQ(ReadFile(path), c.bytes) << c.what << ": the file was changed";
+  }
+}
+
+// Killed while clients submit: whatever the moment, the database opens and passes its integrity
+// check, every job the service confirmed is there with its document, and no document is left
+// without its job.
+TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Service service;
+    ASSERT_TRUE(service.Start()) << service.Stderr();
+    std::map<std::string, std::string> confirmed;  // job id -> document
+    std::atomic<bool> going{true};
+    std::atomic<int> submitted{0};
+    std::thread submitter([&] {
+      Client client(service.CaFile());
+      const auto headers = OAuthHeaders(AccessToken(client, service));
+      for (int n = 0; going; ++n) {
+        std::string pdf = PdfBytes("job " + std::to_string(n));
+        pdf.append(200000 + n, static_cast<char>('a' + n % 26));
+        const Reply reply = client.PostMultipart(service.Url("/cloudprint/submit"),
+                                                 {{"printerid", "oauth-1"}, {"title", "n" + std::to_string(n)}}, pdf, headers);
+        if (reply.code != CURLE_OK) break;
+        Json body = Parse(reply);
+        confirmed[Str(cJSON_GetObjectItemCaseSensitive(body.get(), "job"), "id")] = pdf;
+        ++submitted;
+      }
+    });
+    while (submitted < 3 + round * 2) std::this_thread::sleep_for(milliseconds(5));
+    std::this_thread::sleep_for(milliseconds(7 * round));
+    EXPECT_EQ(service.Stop(SIGKILL), 128 + SIGKILL);
+    going = false;
+    submitter.join();
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((service.State() + "/state.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM jobs", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    const std::size_t jobsStored = static_cast<std::size_t>(sqlite3_column_int64(count, 0));
+    sqlite3_finalize(count);
+    db.reset();
+
+    ASSERT_TRUE(service.Start()) << service.Stderr();
+    Client client(service.CaFile());
+    const auto headers = OAuthHeaders(AccessToken(client, service));
+    const std::vector<JobView> jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
+    std::size_t found = 0;
+    for (const JobView& job : jobs) {
+      const Reply document = client.Get(job.fileUrl, headers);
+      EXPECT_EQ(document.status, 200) << job.title;
+      EXPECT_EQ(document.body.compare(0, 5, "%PDF-"), 0) << job.title;
+      if (confirmed.count(job.id) != 0) {
+        EXPECT_EQ(document.body, confirmed[job.id]) << job.title;
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, confirmed.size()) << "a confirmed job was lost";
+    std::size_t files = 0;
+    struct DirCloser {
+      void operator()(DIR* d) const { closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(opendir((service.State() + "/jobs").c_str()));
+    while (const dirent* entry = dir ? readdir(dir.get()) : nullptr) files += entry->d_name[0] != '.';
+    EXPECT_EQ(files, jobsStored) << "one document per job, no stray one";
+  }
+}
+
+// ---- The console ---------------------------------------------------------------------------------
+
+std::string ConsoleToken(const Service& service) { return ReadFile(service.State() + "/console-token").substr(0, 64); }
+std::vector<std::string> ConsoleCookie(const std::string& token) { return {"Cookie: cloudprint_console=" + token}; }
+
+TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const std::string token = ConsoleToken(service);
+  EXPECT_EQ(cptest::FileMode(service.State() + "/console-token"), 0600);
+  EXPECT_EQ(cptest::FileMode(service.State() + "/console-url"), 0600);
+  EXPECT_EQ(ReadFile(service.State() + "/console-url"), service.Url("/?token=" + token) + "\n");
+  Client client(service.CaFile());
+
+  struct Case {
+    const char* method;
+    std::string path;
+    std::vector<std::string> headers;
+  };
+  std::string shorter = token.substr(0, 63);
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  const Case kRefused[] = {
+      {"GET", "/", {}},
+      {"GET", "/", ConsoleCookie(other)},
+      {"GET", "/", ConsoleCookie(shorter)},
+      {"GET", "/?token=" + other, {}},
+      {"GET", "/console/console.js", {}},
+      {"GET", "/console/api/state", ConsoleCookie(other)},
+      {"POST", "/console/api/jobs", {}},
+      {"POST", "/console/api/jobs/0123456789abcdef/cancel", {}},
+      {"DELETE", "/console/api/jobs/0123456789abcdef", {}},
+      // A page of another site that somehow has the cookie still may not change anything.
+      {"POST", "/console/api/jobs", {ConsoleCookie(token)[0], "Origin: https://elsewhere.example"}},
+  };
+  for (const Case& c : kRefused) {
+    const std::string method = c.method;
+    const Reply reply = method == "GET"    ? client.Get(service.Url(c.path), c.headers)
+                        : method == "POST" ? client.Post(service.Url(c.path), "", c.headers)
+                                           : client.Delete(service.Url(c.path), c.headers);
+    EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body.find("\"jobs\""), std::string::npos);
+    if (c.path.rfind("/console/api/", 0) == 0) {
+      EXPECT_EQ(Success(reply), 0) << reply.body;
+    } else {
+      EXPECT_NE(reply.body.find("This console needs its token"), std::string::npos) << reply.body;
+    }
+  }
+
+  // The URL's token becomes a cookie the browser keeps to itself, and leaves the address.
+  const Reply opened = client.Get(service.Url("/?token=" + token));
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_EQ(opened.Header("Location"), "/");
+  EXPECT_EQ(opened.Header("Set-Cookie"), "cloudprint_console=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+  const Reply page = client.Get(service.Url("/"), ConsoleCookie(token));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, ReadFile(LOCAL_SERVICE_CONSOLE_DIR "/index.html"));
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(client.Get(service.Url("/console/console.js"), ConsoleCookie(token)).body,
+            ReadFile(LOCAL_SERVICE_CONSOLE_DIR "/console.js"));
+
+  // The token outlives a restart, so an open console keeps working.
+  ASSERT_EQ(service.Stop(), 0);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  EXPECT_EQ(ConsoleToken(service), token);
+  EXPECT_EQ(ReadFile(service.State() + "/console-url"), service.Url("/?token=" + token) + "\n");
+}
+
+struct ConsoleState {
+  std::vector<std::map<std::string, std::string>> printers, jobs, requests;
+};
+
+ConsoleState ReadConsoleState(const Reply& reply) {
+  ConsoleState state;
+  Json body = Parse(reply);
+  const std::pair<const char*, std::vector<std::map<std::string, std::string>>*> lists[] = {
+      {"printers", &state.printers}, {"jobs", &state.jobs}, {"requests", &state.requests}};
+  for (const auto& [name, out] : lists) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), name)) {
+      std::map<std::string, std::string> fields;
+      const cJSON* field = nullptr;
+      cJSON_ArrayForEach(field, item) {
+        fields[field->string] = cJSON_IsString(field) ? field->valuestring : std::to_string(static_cast<long long>(field->valuedouble));
+      }
+      out->push_back(fields);
+    }
+  }
+  return state;
+}
+
+TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSecrets) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client client(service.CaFile());
+  const std::string auth = SignIn(client, service, "alice@example.com", kAlicePassword);
+  const auto alice = PasswordHeaders(auth);
+  const std::string access = AccessToken(client, service);
+  client.Post(service.Url("/cloudprint/search"), "", alice);
+  client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(access));
+
+  const std::string pdf = PdfBytes("from the console");
+  const std::string submitUrl = service.Url("/console/api/jobs");
+  struct Bad {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string file;
+    long status;
+    const char* message;
+  };
+  const Bad kBad[] = {
+      {"not a PDF", {{"printerid", "alice-1"}, {"title", "x"}}, "GIF89a", 400, "The file is not a PDF document"},
+      {"unknown printer", {{"printerid", "nobody-1"}, {"title", "x"}}, pdf, 404, "Printer not found: nobody-1"},
+      {"no printer", {{"title", "x"}}, pdf, 400, "Choose a printer"},
+  };
+  for (const Bad& b : kBad) {
+    const Reply reply = client.PostMultipart(submitUrl, b.fields, b.file, cookie);
+    EXPECT_EQ(reply.status, b.status) << b.what;
+    EXPECT_EQ(Str(Parse(reply).get(), "message"), b.message) << b.what;
+  }
+  const Reply submitted = client.PostMultipart(submitUrl, {{"printerid", "alice-1"}, {"title", ""}}, pdf, cookie);
+  ASSERT_EQ(Success(submitted), 1) << submitted.body;
+  Json answer = Parse(submitted);
+  const cJSON* job = cJSON_GetObjectItemCaseSensitive(answer.get(), "job");
+  const std::string id = Str(job, "id");
+  EXPECT_EQ(Str(job, "title"), "job.pdf") << "no title: the file's name";
+  EXPECT_EQ(Str(job, "submitter"), "console");
+  EXPECT_EQ(Str(job, "status"), "QUEUED");
+
+  // The device sees it like any other job of the printer.
+  const std::vector<JobView> fetched = Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", alice));
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[1].id, id);
+  EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).body, pdf);
+
+  const Reply stateReply = client.Get(service.Url("/console/api/state"), cookie);
+  const ConsoleState state = ReadConsoleState(stateReply);
+  ASSERT_EQ(state.printers.size(), 4u);
+  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{{"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
+  ASSERT_EQ(state.jobs.size(), 3u);
+  EXPECT_EQ(state.jobs[2].at("id"), id);
+  EXPECT_EQ(state.jobs[2].at("size"), std::to_string(pdf.size()));
+  EXPECT_EQ(state.jobs[0].at("submitter"), "configuration");
+  // Newest first; the console's own polling is not among them.
+  std::vector<std::string> seen;
+  for (const auto& r : state.requests) seen.push_back(r.at("method") + " " + r.at("path") + " " + r.at("status") + " " + r.at("account"));
+  const std::vector<std::string> expected{
+      "GET /cloudprint/download/" + id + " 200 password",
+      "POST /cloudprint/fetch 200 password",
+      "POST /console/api/jobs 200 console",
+      "POST /console/api/jobs 400 console",
+      "POST /console/api/jobs 404 console",
+      "POST /console/api/jobs 400 console",
+      "POST /cloudprint/search 200 OAuth",
+      "POST /cloudprint/search 200 password",
+      "POST /o/oauth2/token 200 OAuth",
+      "POST /accounts/ClientLogin 200 password",
+  };
+  EXPECT_EQ(seen, expected);
+  for (const std::string& secret : {std::string(kAlicePassword), Escape(kAlicePassword), auth, access,
+                                    std::string(kRefreshToken), std::string(kClientSecret), ConsoleToken(service)}) {
+    EXPECT_EQ(stateReply.body.find(secret), std::string::npos) << "the console shows a secret: " << secret;
+  }
+
+  // Cancelled: it ends as ERROR, and the device can no longer finish it.
+  const Reply cancelled = client.Post(service.Url("/console/api/jobs/" + id + "/cancel"), "", cookie);
+  ASSERT_EQ(Success(cancelled), 1) << cancelled.body;
+  Json cancelledBody = Parse(cancelled);
+  EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(cancelledBody.get(), "job"), "status"), "ERROR");
+  EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(cancelledBody.get(), "job"), "message"), "Cancelled from the console");
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/control"), "jobid=" + id + "&status=DONE", alice).status, 409);
+  EXPECT_EQ(client.Post(service.Url("/console/api/jobs/" + id + "/cancel"), "", cookie).status, 409);
+
+  // Deleted: gone from the console, the device and the state folder.
+  EXPECT_EQ(Success(client.Delete(service.Url("/console/api/jobs/" + id), cookie)), 1);
+  EXPECT_FALSE(cptest::FileExists(service.State() + "/jobs/" + id + ".pdf"));
+  EXPECT_EQ(ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie)).jobs.size(), 2u);
+  EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).status, 404);
+  EXPECT_EQ(client.Delete(service.Url("/console/api/jobs/" + id), cookie).status, 404);
 }
 
 }  // namespace

@@ -15,7 +15,11 @@
 
 static volatile sig_atomic_t stop_signal;
 
-static void on_stop_signal(int signo) { stop_signal = signo; }
+/* The first signal names the stop; a second one (a script passing Ctrl-C on as SIGTERM)
+ * changes nothing. */
+static void on_stop_signal(int signo) {
+    if (stop_signal == 0) stop_signal = signo;
+}
 
 void watch_install_signal_handlers(void) {
     struct sigaction action;
@@ -72,31 +76,35 @@ int connector_watch(const struct connector_options *given, const struct watch_op
 
     while (stop_signal == 0 && (watch->max_cycles == 0 || summary->cycles < watch->max_cycles)) {
         struct connector_summary cycle;
-        int ok;
+        int ok = 0;
         memset(&cycle, 0, sizeof cycle);
-        if (!signed_in) {
-            signed_in = connector_sign_in(&options, &cycle) == 0;
-            if (signed_in) say(&options, "signed in (%s)", gbOauth ? "OAuth account" : "password account");
-        }
-        ok = signed_in && connector_cycle(&options, &cycle) == 0;
-        summary->cycles++;
-        summary->jobs_done += cycle.jobs_done;
-        summary->jobs_failed += cycle.jobs_failed;
-        /* A failed cycle may have lost its login (a restarted service knows no old token): the
-         * next one signs in afresh. Whether to back off depends on whether anything answers. */
-        if (!ok) signed_in = 0;
-        if (!ok && (cycle.unreachable || !connector_service_reachable(&options))) {
-            if (backoff == 0) {
-                backoff = first_backoff;
-                say(&options, "service unreachable: retrying in %gs, each wait twice the last, up to %gs",
-                    seconds(backoff), seconds(watch->max_backoff_ms));
-            } else {
-                backoff = backoff * 2 < watch->max_backoff_ms ? backoff * 2 : watch->max_backoff_ms;
-            }
-        } else if (backoff != 0) {
+        /* While the service is away only a probe goes out, so the outage is told once. */
+        if (backoff != 0 && connector_service_reachable(&options)) {
             backoff = 0;
             say(&options, "service reachable again");
         }
+        if (backoff == 0) {
+            if (!signed_in) {
+                signed_in = connector_sign_in(&options, &cycle) == 0;
+                if (signed_in) say(&options, "signed in (%s)", gbOauth ? "OAuth account" : "password account");
+            }
+            ok = signed_in && connector_cycle(&options, &cycle) == 0;
+            /* A failed cycle may have lost its login (a restarted service knows no old token): the
+             * next one signs in afresh. Whether to back off depends on whether anything answers
+             * now: a kept-alive connection the service had just closed fails one request without
+             * the service being away. */
+            if (!ok) signed_in = 0;
+            if (!ok && !connector_service_reachable(&options)) {
+                backoff = first_backoff;
+                say(&options, "service unreachable: retrying in %gs, each wait twice the last, up to %gs",
+                    seconds(backoff), seconds(watch->max_backoff_ms));
+            }
+        } else {
+            backoff = backoff * 2 < watch->max_backoff_ms ? backoff * 2 : watch->max_backoff_ms;
+        }
+        summary->cycles++;
+        summary->jobs_done += cycle.jobs_done;
+        summary->jobs_failed += cycle.jobs_failed;
         if (watch->after_cycle != NULL) watch->after_cycle(watch->context, summary->cycles);
         if (watch->max_cycles != 0 && summary->cycles >= watch->max_cycles) break;
         wait_ms(backoff != 0 ? backoff : watch->interval_ms);

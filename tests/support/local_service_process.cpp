@@ -28,6 +28,8 @@ LocalServiceProcess::~LocalServiceProcess() {
 std::string LocalServiceProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
 bool LocalServiceProcess::Start(const std::vector<std::string>& args) {
+  // A killed service could not remove its ready file; its port is not the next one's.
+  std::remove(ReadyFile().c_str());
   std::vector<std::string> command{program_};
   command.insert(command.end(), args.begin(), args.end());
   command.push_back("--ready-file");

@@ -307,10 +307,12 @@ void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log, Recen
       CurrentNote() = RequestNote{};
       return;
     }
-    recent.Add(RecentRequest{std::chrono::duration_cast<std::chrono::milliseconds>(
+    if (!(CurrentNote().unlisted && res.status < 400)) {
+      recent.Add(RecentRequest{std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count(),
-                             ForLog(req.method, 16), ForLog(req.path), res.status, CurrentNote().kind});
+                               ForLog(req.method, 16), ForLog(req.path), res.status, CurrentNote().kind});
+    }
     std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + ForLog(req.method, 16) + " " +
                        ForLog(req.path) + " " + std::to_string(res.status) + " " + std::to_string(res.body.size()) +
                        " " + ForLog(CurrentNote().account, 120);

@@ -21,7 +21,8 @@ struct RequestNote {
   std::string account;
   std::string kind;   // the kind of account, as the console lists it
   std::string text;
-  bool quiet = false;  // neither logged nor listed: the console's own polling
+  bool quiet = false;     // neither logged nor listed: the console's own polling
+  bool unlisted = false;  // logged, but not listed in the console: its page and files
 };
 RequestNote& CurrentNote();
 

@@ -20,7 +20,7 @@ constexpr const char* kUrlFile = "console-url";
 constexpr std::size_t kTokenBytes = 32;
 
 const char kRefusalPage[] =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Console locked</title></head>\n"
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\"><title>Console locked</title></head>\n"
     "<body><h1>This console needs its token</h1>\n"
     "<p>Open the console URL that cloudprint-local-service printed when it started. It is also kept in "
     "the file console-url of the service's state folder.</p></body></html>\n";
@@ -116,6 +116,7 @@ class Console {
   }
 
   void Page(const httplib::Request& req, httplib::Response& res) const {
+    CurrentNote().unlisted = true;
     // The token in the URL becomes a cookie, and the address loses it, so it stays out of the
     // browser's history and of any later request line.
     if (req.has_param("token")) {
@@ -256,6 +257,7 @@ void InstallConsole(httplib::Server& server, Store& store, RecentRequests& recen
   auto console = std::make_shared<const Console>(store, recent, std::move(token), std::move(files));
   server.Get("/", [console](const Request& req, Response& res) { console->Page(req, res); });
   server.Get("/console/(console\\.css|console\\.js)", [console](const Request& req, Response& res) {
+    CurrentNote().unlisted = true;
     if (console->Admit(req, res, false)) console->File(res, req.matches[1]);
   });
   server.Get("/console/api/state", [console](const Request& req, Response& res) { console->State(req, res); });

@@ -152,6 +152,10 @@ bool Database::Check(const std::string& path, std::string& error) {
     }
     Exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL");
   } catch (const DatabaseError&) {
+    if (sqlite3_errcode(db_.get()) == SQLITE_CORRUPT) {
+      error = path + ": state database is damaged (" + sqlite3_errmsg(db_.get()) + ")" + leaveAlone;
+      return false;
+    }
     // SQLite says "file is not a database" for anything without its header.
     error = refusal + " (" + sqlite3_errmsg(db_.get()) + ")" + leaveAlone;
     return false;

@@ -1,0 +1,277 @@
+// The web console as a person meets it: Debian's chromium, headless, opens the console URL the
+// service wrote, submits PDFs through the page (file picker and drag-and-drop), sees them QUEUED,
+// lets a device take them with one connector cycle, and sees them turn DONE without a reload;
+// cancels and deletes a job from the page; and is refused the page without the token.
+// Usage: node console.test.mjs --service BIN --connector BIN --chromium BIN --port N --pki DIR
+//        --work DIR --login-host HOST --service-host HOST --screenshot FILE.png
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { X509Certificate, createHash } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+
+const options = {};
+for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+for (const name of ["service", "connector", "chromium", "port", "pki", "work", "login-host", "service-host", "screenshot"]) {
+  if (!options[name]) throw new Error("missing --" + name);
+}
+
+const email = "browser.user@example.com";
+const password = "br0wser+p@ss";
+const origin = `https://127.0.0.1:${options.port}`;
+const work = options.work;
+const state = path.join(work, "state");
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function step(text) {
+  console.log(`-- ${text}`);
+}
+
+// A small PDF whose bytes carry a tag, so each document is distinct.
+function pdf(tag) {
+  return Buffer.from(`%PDF-1.4\n% ${tag}\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n`);
+}
+
+function writeConfig() {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(path.join(work, "downloads"), { recursive: true });
+  fs.writeFileSync(path.join(work, "first.pdf"), pdf("first"));
+  fs.writeFileSync(
+    path.join(work, "service.conf"),
+    `[account ${email}]\npassword = ${password}\n` +
+      `[printer pw-laser]\nname = Office Laser\nowner = ${email}\n` +
+      `[printer pw-desk]\nname = Front Desk\nowner = ${email}\n` +
+      `[job]\nprinter = pw-laser\ntitle = Seeded page\nfile = first.pdf\n`,
+  );
+}
+
+// The service on the endpoint port, with the test run's CA; the port may still be held a moment
+// by a test process of another build folder.
+async function startService() {
+  const ready = path.join(work, "ready");
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    fs.rmSync(ready, { force: true });
+    const stderr = path.join(work, "service.stderr");
+    const service = spawn(
+      options.service,
+      ["--config", path.join(work, "service.conf"), "--state", state, "--port", options.port,
+       "--name", options["login-host"], "--name", options["service-host"],
+       "--ca-cert", path.join(options.pki, "ca.pem"), "--ca-key", path.join(options.pki, "ca.key"),
+       "--ready-file", ready, "--log", path.join(work, "service.log")],
+      { stdio: ["ignore", "ignore", fs.openSync(stderr, "w")] },
+    );
+    let exited = null;
+    service.on("exit", (code) => (exited = code));
+    while (exited === null && !fs.existsSync(ready)) await sleep(50);
+    if (exited === null) return service;
+    const said = fs.readFileSync(stderr, "utf8");
+    if (!said.includes("Address already in use") || Date.now() > deadline) {
+      throw new Error(`the service did not start (${exited}): ${said}`);
+    }
+    await sleep(200);
+  }
+}
+
+function stopService(service) {
+  return new Promise((resolve) => {
+    service.on("exit", (code, signal) => resolve({ code, signal }));
+    service.kill("SIGTERM");
+  });
+}
+
+// Chromium trusts exactly the key of the service's certificate: the TLS handshake is checked, no
+// certificate error is waved through.
+function serverKeyPin() {
+  const cert = new X509Certificate(fs.readFileSync(path.join(state, "server.pem")));
+  const spki = cert.publicKey.export({ type: "spki", format: "der" });
+  return createHash("sha256").update(spki).digest("base64");
+}
+
+async function launchBrowser() {
+  const args = [
+    "--headless",
+    "--disable-gpu",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    `--ignore-certificate-errors-spki-list=${serverKeyPin()}`,
+  ];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "console-browser-"));
+  const browser = await puppeteer.launch({
+    executablePath: options.chromium,
+    headless: false, // "--headless" is in args, as given
+    userDataDir,
+    args,
+    defaultViewport: { width: 1280, height: 900 },
+  });
+  return { browser, userDataDir };
+}
+
+// The rows of the jobs table as the page shows them.
+function jobRows(page) {
+  return page.$$eval("#jobs tbody tr", (rows) =>
+    rows
+      .filter((row) => row.dataset.jobId)
+      .map((row) => ({
+        id: row.dataset.jobId,
+        title: row.querySelector(".title").textContent,
+        printer: row.querySelector(".printer").textContent,
+        submitter: row.querySelector(".submitter").textContent,
+        status: row.querySelector(".status").textContent,
+        message: row.querySelector(".message")?.textContent ?? "",
+      })),
+  );
+}
+
+async function waitForStatus(page, title, status) {
+  await page.waitForFunction(
+    (t, s) =>
+      [...document.querySelectorAll("#jobs tbody tr")].some(
+        (row) => row.querySelector(".title")?.textContent === t && row.querySelector(".status")?.textContent === s,
+      ),
+    { timeout: 15000 },
+    title,
+    status,
+  );
+}
+
+async function submitFromPage(page, printerId, title, file) {
+  await page.select("#submit-printer", printerId);
+  await page.$eval("#submit-title", (input, value) => (input.value = value), title);
+  if (file.path) {
+    const picker = await page.$("#submit-file");
+    await picker.uploadFile(file.path);
+  } else {
+    // Dropped onto the page as a person drags a file from a folder.
+    await page.evaluate(
+      (name, bytes) => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([new Uint8Array(bytes)], name, { type: "application/pdf" }));
+        const zone = document.getElementById("drop-zone");
+        zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        zone.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+      },
+      file.name,
+      [...file.bytes],
+    );
+    assert.equal(await page.$eval("#drop-name", (e) => e.textContent), file.name);
+  }
+  await page.click("#submit-button");
+  await page.waitForFunction(() => document.getElementById("submit-result").textContent.length > 0);
+  return page.$eval("#submit-result", (e) => e.textContent);
+}
+
+async function main() {
+  writeConfig();
+  const service = await startService();
+  let browser = null;
+  let userDataDir = null;
+  try {
+    const consoleUrl = fs.readFileSync(path.join(state, "console-url"), "utf8").trim();
+    assert.match(consoleUrl, new RegExp(`^${origin}/\\?token=[0-9a-f]{64}$`));
+    ({ browser, userDataDir } = await launchBrowser());
+    const page = await browser.newPage();
+    const pageErrors = [];
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+
+    step("without the token the page is refused");
+    const refused = await page.goto(`${origin}/`);
+    assert.equal(refused.status(), 403);
+    assert.match(await page.$eval("h1", (e) => e.textContent), /This console needs its token/);
+    assert.equal(await page.$("#jobs"), null);
+
+    step("the console URL opens the console and leaves the address without its token");
+    const opened = await page.goto(consoleUrl);
+    assert.equal(opened.status(), 200);
+    assert.equal(page.url(), `${origin}/`);
+    await page.waitForFunction(() => document.querySelectorAll("#printers tbody tr").length === 2);
+    const printers = await page.$$eval("#printers tbody tr", (rows) => rows.map((r) => r.innerText.split("\t")));
+    assert.deepEqual(printers, [
+      ["Office Laser", "pw-laser", email],
+      ["Front Desk", "pw-desk", email],
+    ]);
+    await waitForStatus(page, "Seeded page", "QUEUED");
+    // Marks this document: a reload would lose the mark.
+    await page.evaluate(() => (window.sameDocument = "yes"));
+
+    step("a PDF from the file picker and one dropped onto the page are QUEUED");
+    const picked = path.join(work, "letter.pdf");
+    fs.writeFileSync(picked, pdf("picked"));
+    const said = await submitFromPage(page, "pw-laser", "Browser letter", { path: picked });
+    assert.equal(said, "Print job added. \u201cBrowser letter\u201d is QUEUED.");
+    // A title with markup shows as text and runs nothing.
+    const markup = '<img src=x onerror="window.injected=1">Dropped';
+    await submitFromPage(page, "pw-laser", markup, { name: "dropped.pdf", bytes: pdf("dropped") });
+    await submitFromPage(page, "pw-desk", "", { name: "desk-memo.pdf", bytes: pdf("desk") });
+    await waitForStatus(page, "Browser letter", "QUEUED");
+    await waitForStatus(page, markup, "QUEUED");
+    await waitForStatus(page, "desk-memo.pdf", "QUEUED");
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    const queued = await jobRows(page);
+    assert.deepEqual(
+      queued.map((j) => [j.title, j.printer, j.submitter, j.status]),
+      [
+        ["desk-memo.pdf", "Front Desk", "console", "QUEUED"],
+        [markup, "Office Laser", "console", "QUEUED"],
+        ["Browser letter", "Office Laser", "console", "QUEUED"],
+        ["Seeded page", "Office Laser", "configuration", "QUEUED"],
+      ],
+    );
+
+    step("one connector cycle prints Office Laser's jobs; the page shows them DONE without a reload");
+    const downloads = path.join(work, "downloads") + "/";
+    const cycle = spawnSync(options.connector, [email, password, downloads], { encoding: "utf8", timeout: 60000 });
+    assert.equal(cycle.status, 0, cycle.stdout + cycle.stderr);
+    assert.match(cycle.stdout, /summary: 3 job\(s\) done, 0 failed/);
+    for (const title of ["Seeded page", "Browser letter", markup]) await waitForStatus(page, title, "DONE");
+    assert.equal(await page.evaluate(() => window.sameDocument), "yes", "the page was reloaded");
+    const printed = fs.readdirSync(downloads).map((f) => fs.readFileSync(path.join(downloads, f)).toString("latin1"));
+    assert.ok(printed.includes(pdf("picked").toString("latin1")), "the picked file printed byte for byte");
+    assert.ok(printed.includes(pdf("dropped").toString("latin1")), "the dropped file printed byte for byte");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#requests tbody tr")].some((r) => r.innerText.includes("/cloudprint/control")),
+    );
+    const requests = await page.$$eval("#requests tbody tr", (rows) => rows.map((r) => r.innerText.split("\t").slice(1)));
+    // The refused page load is listed; the console's own page, files and polls are not.
+    assert.deepEqual(requests.at(-1), ["GET", "/", "403", "console"]);
+    assert.deepEqual(requests.at(-2), ["POST", "/console/api/jobs", "200", "console"]);
+    assert.ok(requests.some((r) => r.join(" ") === "POST /accounts/ClientLogin 200 password"));
+    assert.ok(requests.some((r) => r.join(" ") === "POST /cloudprint/fetch 200 password"));
+    const shown = await page.evaluate(() => document.body.innerText);
+    assert.ok(!shown.includes(password), "the page shows the password");
+    assert.ok(!/[0-9a-f]{32}/.test(shown.replace(/\/cloudprint\/download\/[0-9a-f]+/g, "")), "the page shows a token");
+
+    step("the screenshot for the README");
+    await page.screenshot({ path: options.screenshot, fullPage: true });
+
+    step("cancel and delete from the page");
+    const desk = (await jobRows(page)).find((j) => j.title === "desk-memo.pdf");
+    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:first-child`);
+    await waitForStatus(page, "desk-memo.pdf", "ERROR");
+    assert.equal((await jobRows(page)).find((j) => j.id === desk.id).message, "Cancelled from the console");
+    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:last-child`);
+    await page.waitForFunction((id) => !document.querySelector(`tr[data-job-id="${id}"]`), {}, desk.id);
+    assert.equal(fs.existsSync(path.join(state, "jobs", desk.id + ".pdf")), false);
+
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    if (browser) await browser.close();
+    if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+    const stopped = await stopService(service);
+    assert.deepEqual(stopped, { code: 0, signal: null }, fs.readFileSync(path.join(work, "service.stderr"), "utf8"));
+  }
+  const log = fs.readFileSync(path.join(work, "service.log"), "utf8");
+  assert.ok(!log.includes(password), "the service log shows the password");
+  console.log("1 passed, 0 failed");
+}
+
+main().catch((error) => {
+  console.error(error);
+  console.log("0 passed, 1 failed");
+  process.exit(1);
+});
