@@ -790,6 +790,8 @@ TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
   EXPECT_EQ(run.summary.cycles, kCycles);
   EXPECT_EQ(run.summary.jobs_done, 1) << run.said;
   EXPECT_EQ(fdsAtEnd, fdsAfterWarmUp);
+  RecordProperty("open_descriptors", static_cast<int>(fdsAtEnd));
+  RecordProperty("rss_growth_KiB", static_cast<int>(rssAtEnd - rssAfterWarmUp));
 #if !defined(__SANITIZE_ADDRESS__)
   // The sanitizer's quarantine holds freed memory on purpose; the plain build measures.
   EXPECT_LT(rssAtEnd - rssAfterWarmUp, 1024) << "KiB grown from cycle 50 to " << kCycles;

@@ -73,9 +73,6 @@ static int form_escape(const char *value, char *out, size_t size) {
     return 0;
 }
 
-/* Set when a request did not complete; the cycle hands it on as its summary's `unreachable`. */
-static int request_failed;
-
 /* Whether the caller asked the cycle to take no further job. */
 static int stopping(const struct connector_options *options) {
     return options->stop != NULL && *options->stop != 0;
@@ -97,7 +94,6 @@ static cJSON *call(const struct connector_options *options, const char *method, 
     result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
     if (result != 0) {
         say(options, "  ! %s: the request did not complete (%d)", method, result);
-        request_failed = 1;
         return NULL;
     }
     answer = ORVAGoolgeCloudJsonParser();
@@ -329,7 +325,6 @@ int connector_prepare(const struct connector_options *given, struct connector_op
 }
 
 int connector_sign_in(const struct connector_options *options, struct connector_summary *summary) {
-    request_failed = 0;
     if (ORVAGoogleCloudDecideHeader() != 0) {
         say(options, "! no registered account");
         summary->failures++;
@@ -350,7 +345,6 @@ int connector_cycle(const struct connector_options *options, struct connector_su
     int count;
     int i;
     const int failures_before = summary->failures;
-    request_failed = 0;
     count = find_printers(options, summary, printers, MAX_PRINTERS);
     if (count < 0) summary->failures++;
     for (i = 0; i < count && !stopping(options); ++i) {
@@ -379,7 +373,6 @@ int connector_cycle(const struct connector_options *options, struct connector_su
         }
         cJSON_Delete(answer);
     }
-    if (request_failed) summary->unreachable = 1;
     return summary->failures == failures_before ? 0 : -1;
 }
 

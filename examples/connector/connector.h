@@ -25,7 +25,6 @@ struct connector_summary {
     int jobs_failed;
     long long bytes;
     int failures; /* anything that went wrong, jobs included */
-    int unreachable; /* a request did not complete (the service away, or a connection lost) */
 };
 
 /* Runs the cycle: decide the account's header, renew access, find the printers the device
