@@ -4,9 +4,15 @@
 if(TARGET cloudprint-local-service AND TARGET connector_cycle AND NOT CMAKE_CROSSCOMPILING)
   add_executable(cptest-connector-once support/connector_once_main.cpp)
   target_link_libraries(cptest-connector-once PRIVATE cptest_support connector_cycle)
-  find_program(CPTEST_NODE node REQUIRED)
-  find_program(CPTEST_CHROMIUM NAMES chromium chromium-browser REQUIRED)
-  add_test(NAME ConsoleInBrowser.SubmitsFromThePageAndSeesTheJobPrintedWithoutAReload
+  find_program(CPTEST_NODE node)
+  find_program(CPTEST_CHROMIUM NAMES chromium chromium-browser)
+  set(browser_test ConsoleInBrowser.SubmitsFromThePageAndSeesTheJobPrintedWithoutAReload)
+  if(NOT CPTEST_NODE OR NOT CPTEST_CHROMIUM)
+    # Without them the suite still configures, and this test says what is missing.
+    add_test(NAME ${browser_test} COMMAND sh -c "echo 'the browser test needs node and chromium: run scripts/install-deps' >&2; exit 1")
+    return()
+  endif()
+  add_test(NAME ${browser_test}
            COMMAND ${CPTEST_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/console/console.test.mjs
                    --service $<TARGET_FILE:cloudprint-local-service>
                    --connector $<TARGET_FILE:cptest-connector-once>
@@ -17,6 +23,6 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle AND NOT CMAKE_CROS
                    --login-host ${CLOUDPRINT_TEST_LOGIN_HOST}
                    --service-host ${CLOUDPRINT_TEST_SERVICE_HOST}
                    --screenshot ${CMAKE_BINARY_DIR}/console.png)
-  set_tests_properties(ConsoleInBrowser.SubmitsFromThePageAndSeesTheJobPrintedWithoutAReload PROPERTIES
+  set_tests_properties(${browser_test} PROPERTIES
     FIXTURES_REQUIRED pki RESOURCE_LOCK service_port TIMEOUT 180 LABELS browser)
 endif()
