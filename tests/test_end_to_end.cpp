@@ -753,10 +753,7 @@ TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
   cptest::WriteAccount(kOAuthEmail, "", kRefreshToken);
   const auto openDescriptors = [] {
     std::size_t n = 0;
-    struct DirCloser {
-      void operator()(DIR* d) const { closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> fds(opendir("/proc/self/fd"));
+    cloudprint::Owned<DIR> fds(opendir("/proc/self/fd"));
     while (fds && readdir(fds.get()) != nullptr) ++n;
     return n;
   };

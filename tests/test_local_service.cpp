@@ -5,12 +5,12 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include "support/local_service_process.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
+#include "tools/local-service/sqlite_handles.h"
 #include "util/handles.h"
 
 
@@ -945,7 +946,7 @@ TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
 
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2((service.State() + "/state.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    cloudprint::Owned<sqlite3> db(raw);
     sqlite3_stmt* check = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
@@ -974,10 +975,7 @@ TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
     }
     EXPECT_EQ(found, confirmed.size()) << "a confirmed job was lost";
     std::size_t files = 0;
-    struct DirCloser {
-      void operator()(DIR* d) const { closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(opendir((service.State() + "/jobs").c_str()));
+    cloudprint::Owned<DIR> dir(opendir((service.State() + "/jobs").c_str()));
     while (const dirent* entry = dir ? readdir(dir.get()) : nullptr) files += entry->d_name[0] != '.';
     EXPECT_EQ(files, jobsStored) << "one document per job, no stray one";
   }

@@ -150,7 +150,8 @@ bool Database::Check(const std::string& path, std::string& error) {
       error = path + ": state database is damaged (" + integrity.Text(0) + ")" + leaveAlone;
       return false;
     }
-    Exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL");
+    // A commit is on disk before the answer that confirms it goes out.
+    Exec("PRAGMA synchronous = FULL");
   } catch (const DatabaseError&) {
     if (sqlite3_errcode(db_.get()) == SQLITE_CORRUPT) {
       error = path + ": state database is damaged (" + sqlite3_errmsg(db_.get()) + ")" + leaveAlone;

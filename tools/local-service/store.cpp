@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 
 #include "text.h"
+#include "util/handles.h"
 
 namespace lsvc {
 namespace {
@@ -128,8 +128,7 @@ void Store::ReadState() {
 void Store::RemoveStrayDocuments() const {
   std::set<std::string> owned;
   for (const Job& job : jobs_) owned.insert(job.id + ".pdf");
-  struct DirCloser { void operator()(DIR* d) const noexcept { closedir(d); } };
-  std::unique_ptr<DIR, DirCloser> dir(opendir(documentsDir_.c_str()));
+  cloudprint::Owned<DIR> dir(opendir(documentsDir_.c_str()));
   if (!dir) return;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
