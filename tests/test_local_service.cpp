@@ -945,7 +945,9 @@ TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
     submitter.join();
 
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((service.State() + "/state.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // Opened for writing, as the service's next start opens it: a kill mid-transaction leaves a hot
+    // journal, which only a writer may roll back (a read-only open answers SQLITE_READONLY).
+    ASSERT_EQ(sqlite3_open_v2((service.State() + "/state.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     cloudprint::Owned<sqlite3> db(raw);
     sqlite3_stmt* check = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);

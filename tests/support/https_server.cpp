@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -236,6 +237,10 @@ struct HttpsServer::Impl {
       if (poll(&p, 1, 50) <= 0) continue;
       const int fd = accept(listenFd, nullptr, nullptr);
       if (fd < 0) continue;
+      // A reply goes out as a head and a body in two writes; without this the body waits for the
+      // client's delayed acknowledgement of the head, some 40 ms per call.
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard<std::mutex> guard(lock);
       const int number = ++connections;
       openFds.push_back(fd);

@@ -221,6 +221,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot set up TLS with the server certificate\n", kProgram);
     return 1;
   }
+  // Replies go out as a head and a body in two writes: without this each body waits for the
+  // client's delayed acknowledgement of its head, some 40 ms per call.
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
   // Idle connections close after 2 seconds: a stop waits for them, and a client reconnects anyway.
   server.set_keep_alive_timeout(2);
