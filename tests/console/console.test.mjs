@@ -134,7 +134,7 @@ async function waitForStatus(page, title, status) {
       [...document.querySelectorAll("#jobs tbody tr")].some(
         (row) => row.querySelector(".title")?.textContent === t && row.querySelector(".status")?.textContent === s,
       ),
-    { timeout: 15000 },
+    {},
     title,
     status,
   );
@@ -176,6 +176,9 @@ async function main() {
     assert.match(consoleUrl, new RegExp(`^${origin}/\\?token=[0-9a-f]{64}$`));
     ({ browser, userDataDir } = await launchBrowser());
     const page = await browser.newPage();
+    // Generous: the page polls once a second, but the sanitizer build and a loaded CI machine
+    // make every request slower.
+    page.setDefaultTimeout(60000);
     const pageErrors = [];
     page.on("pageerror", (error) => pageErrors.push(error.message));
 
