@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "test_client_fixture.h"
+#include "support/client_fixture.h"
 
 using namespace client_test;
 using cptest::Reply;
 
 namespace {
 
-struct TreeDeleter {
-  void operator()(cJSON* tree) const { cJSON_Delete(tree); }
-};
-using Tree = std::unique_ptr<cJSON, TreeDeleter>;
+using Tree = cloudprint::Owned<cJSON>;
 
 const ParamPair kNoParams[] = {{nullptr, nullptr}};
 
