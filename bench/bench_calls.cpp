@@ -18,6 +18,10 @@
 namespace cpbench {
 namespace {
 
+using cloudprint::CurlEasy;
+using CurlSlist = cloudprint::Owned<curl_slist>;
+using File = cloudprint::Owned<FILE>;
+
 constexpr char kPath[] = "/cloudprint/control";
 constexpr char kForm[] = "printerid=bench-printer-0001&jobid=bench-job-0001&status=DONE";
 constexpr char kReply[] = "{\"success\":true,\"message\":\"OK\"}";

@@ -17,6 +17,9 @@
 namespace cpbench {
 namespace {
 
+using cloudprint::CurlEasy;
+using File = cloudprint::Owned<FILE>;
+
 constexpr long kJobBytes = 64L << 20;
 
 long StatusKiB(const char* field) {

@@ -70,7 +70,8 @@ void BM_BodyGet(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.text().size()));
 }
 
-// open, fstat, one buffer of the file's size, read to the end, close.
+// open, fstat, one buffer of the file's size, read to the end, close, and remove the file as the
+// body read does (otherwise the ratio would measure the removal).
 void BM_PlainRead(benchmark::State& state) {
   BodyFile body(state.range(0), state.range(1));
   for (auto _ : state) {
@@ -86,6 +87,7 @@ void BM_PlainRead(benchmark::State& state) {
     while ((n = read(fd, text + done, static_cast<size_t>(st.st_size) - done)) > 0) done += static_cast<size_t>(n);
     text[done] = '\0';
     close(fd);
+    unlink(body.path().c_str());
     benchmark::DoNotOptimize(text);
     std::free(text);
   }

@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "support/test_pki.h"
+#include "util/handles.h"
 
 namespace {
 
@@ -26,8 +26,6 @@ constexpr char kJsonReply[] = "{\"success\":true,\"message\":\"OK\"}";
 constexpr char kDownloadPrefix[] = "/download/";
 constexpr size_t kChunkSize = 64 << 10;
 
-struct SslCtxFree { void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); } };
-struct SslFree { void operator()(SSL* ssl) const { SSL_free(ssl); } };
 
 bool WriteAll(SSL* ssl, const char* data, size_t size) {
   while (size > 0) {
@@ -73,7 +71,7 @@ bool Answer(SSL* ssl, const std::string& target) {
 }
 
 void Serve(SSL_CTX* ctx, int fd) {
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
+  cloudprint::Owned<SSL> ssl(SSL_new(ctx));
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) == 1) {
     std::string pending;
@@ -114,7 +112,7 @@ int main(int argc, char** argv) {
   }
   const std::string pki = argv[1];
   if (!cptest::MakePki(pki)) return 1;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+  cloudprint::Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), (pki + "/server.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
     std::fprintf(stderr, "cannot load %s/server.pem\n", pki.c_str());
