@@ -106,7 +106,7 @@ int PrintSummary(const Results& results) {
     if (!met) ++missed;
     char measured[32];
     char goal[32];
-    std::snprintf(measured, sizeof measured, std::isnan(row.value) ? "n/a" : "%.2f%s", row.value, row.unit);
+    std::snprintf(measured, sizeof measured, std::isnan(row.value) ? "n/a" : "%.3f%s", row.value, row.unit);
     std::snprintf(goal, sizeof goal, "%s %.2f%s", row.want == Want::kAtLeast ? ">=" : "<=", row.goal, row.unit);
     std::printf("%-66s %12s %12s  %s\n", row.what.c_str(), measured, goal, met ? "met" : "MISSED");
   }
