@@ -57,8 +57,14 @@ function(cloudprint_add_library target)
   target_link_libraries(${target} PUBLIC cjson::cjson PRIVATE CURL::libcurl OpenSSL::Crypto deviceplatform)
   target_link_options(${target} PRIVATE
     "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" "LINKER:--no-undefined" "LINKER:-z,relro,-z,now")
+  # Code no exported function reaches is left out of the link. The runtime archives keep one
+  # function per section, so this drops most of what a static C++ runtime would bring along.
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  target_link_options(${target} PRIVATE "LINKER:--gc-sections")
   if(CLOUDPRINT_STATIC_CXX_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # A terminate handler of the library's own, so the runtime's demangler is not linked in.
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/util/terminate_handler.cpp)
   endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${target}

@@ -167,6 +167,23 @@ TEST(AbiExports, library_with_its_own_cxx_runtime_needs_no_runtime_library) {
   }
 }
 
+// The runtime's default terminate handler would bring its demangler, a quarter of the library;
+// the library carries a handler of its own instead.
+TEST(AbiExports, library_with_its_own_cxx_runtime_carries_no_demangler) {
+#if !CPTEST_STATIC_CXX_RUNTIME
+  GTEST_SKIP() << "built with CLOUDPRINT_STATIC_CXX_RUNTIME=OFF: the C++ runtime is a shared library";
+#endif
+  bool sawTable = false;
+  std::set<std::string> demangler;
+  for (const std::string& line : RunLines(std::string(CPTEST_READELF) + " --syms -W '" + CPTEST_LIBRARY + "'")) {
+    if (line.find("Symbol table '.symtab'") != std::string::npos) sawTable = true;
+    const std::vector<std::string> w = Words(line);
+    if (w.size() >= 8 && (w.back() == "__cxa_demangle" || w.back().rfind("d_print_", 0) == 0)) demangler.insert(w.back());
+  }
+  ASSERT_TRUE(sawTable) << "no symbol table read from " << CPTEST_LIBRARY;
+  EXPECT_TRUE(demangler.empty()) << CPTEST_LIBRARY << " links the runtime's demangler:" << Join(demangler);
+}
+
 // OpenSSL and libcurl take and return time_t: a library built with another width than ours
 // would read half of each value. 2040-01-01 needs more than 32 bits; before 2038 is used when
 // the build is meant to have 32-bit time.
