@@ -53,7 +53,7 @@ function(cloudprint_add_library target)
     PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE CURL::libcurl OpenSSL::Crypto cjson::cjson deviceplatform)
   target_link_options(${target} PRIVATE
-    "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" "LINKER:--no-undefined" "LINKER:-z,relro,-z,now")
+    "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" ${CLOUDPRINT_LINK_RESOLVED} "LINKER:-z,relro,-z,now")
   if(CLOUDPRINT_STATIC_CXX_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
