@@ -14,7 +14,13 @@
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/scope.h"
 #include "util/settings.h"
+
+using cloudprint::Owned;
+using cloudprint::CurlEasy;
+using cloudprint::LineBuffer;
+using cloudprint::UnlinkWhenDone;
 
 CP_EXPORT ParamPair strLoginParam[6] = {
     {"accountType", "HOSTED_OR_GOOGLE"},
@@ -56,7 +62,7 @@ void CopyField(char (&field)[N], const char* value) {
 int LoginResponseParse() {
   // Released in this order on every path: line buffer, file (closed), then the file removed.
   UnlinkWhenDone remover;
-  File file(std::fopen(gszCurlBody, "r"));
+  Owned<FILE> file(std::fopen(gszCurlBody, "r"));
   LineBuffer line;
   if (!file) {
     CP_LOG_ERR("%s:%d fopen failed. (%m)");

@@ -15,6 +15,8 @@
 #include "util/log.h"
 #include "util/settings.h"
 
+using cloudprint::Owned;
+
 namespace {
 constexpr const char* kUnit = "google_cloud_renew";
 
@@ -88,7 +90,7 @@ CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
     CP_LOG_ERR("%s:%d Renew token failed");
     return -1;
   }
-  CjsonTree reply(ORVAGoolgeCloudJsonParser());
+  Owned<cJSON> reply(ORVAGoolgeCloudJsonParser());
   if (!reply) {
     CP_LOG_ERR("%s:%d Renew token response is NULL");
     return -1;

@@ -8,6 +8,9 @@
 #include "util/handles.h"
 #include "util/log.h"
 
+using cloudprint::Owned;
+using cloudprint::MallocString;
+
 namespace {
 constexpr const char* kUnit = "google_cloud";
 }  // namespace
@@ -26,7 +29,7 @@ CP_EXPORT cJSON* ORVAGoolgeCloudJsonParser(void) {
 }
 
 CP_EXPORT int ORVAGoolgeCloudJsonSuccess(void) {
-  CjsonTree tree(ORVAGoolgeCloudJsonParser());
+  Owned<cJSON> tree(ORVAGoolgeCloudJsonParser());
   if (!tree) {
     CP_LOG_ERR("%s:%d parse cloud reponse failed");
     return 0;

@@ -15,6 +15,11 @@
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/scope.h"
+
+using cloudprint::Owned;
+using cloudprint::MallocString;
+using cloudprint::LineBuffer;
 
 namespace {
 constexpr const char* kUnit = "google_cloud";
@@ -140,7 +145,7 @@ CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, c
 }
 
 CP_EXPORT int ORVAGoogleCloudLoginAuthUpdate(void) {
-  File file(std::fopen(gszCurlHeader, "r"));
+  Owned<FILE> file(std::fopen(gszCurlHeader, "r"));
   if (!file) {
     CP_LOG_ERR("%s:%d fopen failed. (%m)");
     return -1;

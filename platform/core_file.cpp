@@ -9,6 +9,7 @@
 #include "core_error.h"
 #include "core_ini.h"
 #include "device_platform.h"
+#include "util/handles.h"
 
 namespace {
 constexpr const char* kUnit = "olibc_file";
@@ -47,6 +48,9 @@ bool ReadIniFile(const char* path, const IniVisitor& visitor) {
 
 }  // namespace device_platform
 
+// The table a lookup fills when the caller gave none, released unless handed back.
+CLOUDPRINT_NAMED_OWNER(SectionTable, OLIBCSzHash, OLIBCSzHashFree)
+
 extern "C" {
 
 __attribute__((visibility("default"))) int OLIBCFileGetSection(const char* path, const char* section, OLIBCSzHash** table) {
@@ -57,7 +61,7 @@ __attribute__((visibility("default"))) int OLIBCFileGetSection(const char* path,
   try {
     bool found = false;
     bool full = false;
-    std::unique_ptr<OLIBCSzHash, void (*)(OLIBCSzHash*)> fresh(nullptr, OLIBCSzHashFree);
+    SectionTable fresh;
     if (*table == nullptr) {
       fresh.reset(OLIBCSzHashAlloc(1024));
       if (!fresh) return -1;

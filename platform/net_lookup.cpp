@@ -8,13 +8,10 @@
 
 #include "core_error.h"
 #include "device_platform.h"
+#include "util/handles.h"
 
 namespace {
 constexpr const char* kUnit = "orva_net";
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
-};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ORVANetLookupIP(const char* host, ORVANetIPRecord* records,
@@ -32,7 +29,7 @@ extern "C" __attribute__((visibility("default"))) int ORVANetLookupIP(const char
     DEVICE_FAIL(kUnit, OLIBC_ERR_LOOKUP);
     return -1;
   }
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+  cloudprint::Owned<addrinfo> list(raw);
   int filled = 0;
   for (const addrinfo* ai = list.get(); ai != nullptr && filled < capacity; ai = ai->ai_next) {
     ORVANetIPRecord record{};

@@ -4,6 +4,7 @@
 // and, under emulation, on the device build.
 #include "cloudprint.h"
 #include "device_platform.h"
+#include "util/handles.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -60,9 +61,11 @@ TEST(AbiLayout, host_lookup_record_is_52_bytes) {
 
 // ---- The built library, read with the binutils of its own architecture -----------------------
 
+CLOUDPRINT_NAMED_OWNER(PipeStream, FILE, pclose)
+
 std::vector<std::string> RunLines(const std::string& command) {
   std::vector<std::string> lines;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+  PipeStream pipe(popen((command + " 2>&1").c_str(), "r"));
   if (!pipe) return lines;
   char buf[4096];
   std::string line;

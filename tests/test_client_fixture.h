@@ -21,6 +21,7 @@
 #include "support/lookup_double.h"
 #include "support/matchers.h"
 #include "support/test_env.h"
+#include "util/handles.h"
 
 namespace client_test {
 
@@ -77,7 +78,7 @@ inline std::string StoredCredential(const std::string& credential) {
   const std::string plain = credential + "#";
   std::vector<unsigned char> cipher(plain.size() + 16);
   int written = 0, last = 0;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  cloudprint::Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
   EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, reinterpret_cast<const unsigned char*>(plain.data()),
                     static_cast<int>(plain.size()));

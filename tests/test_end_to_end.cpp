@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
+#include "util/handles.h"
 
 
 namespace {
@@ -161,10 +162,7 @@ class Service {
 
 // ---- A client of the service, signed in as one account, with real libcurl ------------------------
 
-struct JsonDeleter {
-  void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = cloudprint::Owned<cJSON>;
 
 std::string Str(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -318,10 +316,7 @@ Cycle RunConnector(const std::string& downloadDir) {
 // The contents of the files in a folder, sorted, so they compare as a set of documents.
 std::vector<std::string> FolderContents(const std::string& dir) {
   std::vector<std::string> contents;
-  struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-  };
-  std::unique_ptr<DIR, DirCloser> folder(opendir(dir.c_str()));
+  cloudprint::Owned<DIR> folder(opendir(dir.c_str()));
   if (!folder) return contents;
   while (const dirent* entry = readdir(folder.get())) {
     if (entry->d_name[0] == '.') continue;

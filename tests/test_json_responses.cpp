@@ -13,10 +13,7 @@ using cptest::Reply;
 
 namespace {
 
-struct TreeDeleter {
-  void operator()(cJSON* tree) const { cJSON_Delete(tree); }
-};
-using Tree = std::unique_ptr<cJSON, TreeDeleter>;
+using Tree = cloudprint::Owned<cJSON>;
 
 const ParamPair kNoParams[] = {{nullptr, nullptr}};
 

@@ -20,6 +20,7 @@
 #include "support/local_service_process.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
+#include "util/handles.h"
 
 
 namespace {
@@ -144,8 +145,7 @@ struct Reply {
   bool HasHeader(const std::string& name) const { return !Header(name).empty(); }
 };
 
-struct JsonDeleter { void operator()(cJSON* j) const { cJSON_Delete(j); } };
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using Json = cloudprint::Owned<cJSON>;
 
 Json Parse(const Reply& reply) { return Json(cJSON_Parse(reply.body.c_str())); }
 

@@ -10,12 +10,11 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "support/test_env.h"
+#include "util/handles.h"
 
 namespace {
 
-struct TableDeleter {
-  void operator()(OLIBCSzHash* t) const { OLIBCSzHashFree(t); }
-};
+CLOUDPRINT_NAMED_OWNER(SectionTable, OLIBCSzHash, OLIBCSzHashFree)
 
 TEST(StringAppend, ManySmallPiecesMakeTheWholeStringAndTheCounterIsItsLength) {
   char* text = nullptr;
@@ -64,7 +63,7 @@ TEST(SectionReader, ReadsKeysWithSpacesOfTheNamedSectionOnly) {
                     "driver = other\n");
   OLIBCSzHash* raw = OLIBCSzHashAlloc(1024);
   ASSERT_EQ(0, OLIBCFileGetSection(path.c_str(), "Office Laser", &raw));
-  std::unique_ptr<OLIBCSzHash, TableDeleter> table(raw);
+  SectionTable table(raw);
   EXPECT_STREQ("on", OLIBCSzHashGetValue(table.get(), "enable google cloud print"));
   EXPECT_STREQ("laser-ps", OLIBCSzHashGetValue(table.get(), "driver"));
   EXPECT_STREQ("", OLIBCSzHashGetValue(table.get(), "driver brand"));

@@ -10,6 +10,11 @@
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/scope.h"
+
+using cloudprint::Owned;
+using cloudprint::LineBuffer;
+using cloudprint::UnlinkWhenDone;
 
 
 using cloudprint::transfer::kUnit;
@@ -22,7 +27,7 @@ CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
   }
   // Released in this order on every path: line buffer, file (closed), then the file removed.
   UnlinkWhenDone remover;
-  File file(std::fopen(gszCurlBody, "r"));
+  Owned<FILE> file(std::fopen(gszCurlBody, "r"));
   LineBuffer line;
   if (!file) {
     CP_LOG_ERR("%s:%d fopen failed. (%m)");

@@ -14,6 +14,10 @@
 #include "util/log.h"
 #include "util/settings.h"
 
+using cloudprint::Owned;
+using cloudprint::CurlEasy;
+using cloudprint::MallocString;
+
 
 CP_EXPORT void* ghCurl = nullptr;
 
@@ -26,7 +30,7 @@ constexpr int kLookupCapacity = 64;
 constexpr size_t kEntrySize = 256;
 
 // The pinning entries given to ghCurl; they live exactly as long as the handle.
-CurlSlist g_pinList;
+Owned<curl_slist> g_pinList;
 
 bool AlreadyPinned(const curl_slist* list, const std::string& prefix) {
   for (; list != nullptr; list = list->next) {

@@ -12,6 +12,10 @@
 #include "util/settings.h"
 #include "util/tmp_file.h"
 
+using cloudprint::Owned;
+using cloudprint::CurlEasy;
+using cloudprint::MallocString;
+
 
 CP_EXPORT int gblInitCurl = 0;
 CP_EXPORT char gszCurlHeader[128] = {0};
@@ -35,8 +39,8 @@ void DetachCallState(CURL* curl, bool postedBody) {
   if (postedBody) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kNoBody);
 }
 
-CurlSlist BuildHeaderList(const ParamPair* headers, bool* failed) {
-  CurlSlist list;
+Owned<curl_slist> BuildHeaderList(const ParamPair* headers, bool* failed) {
+  Owned<curl_slist> list;
   *failed = false;
   if (headers == nullptr || headers[0].name == nullptr) return list;
   char line[kHeaderLineSize];
@@ -68,10 +72,10 @@ int Transfer(const char* url, const ParamPair* headers, const char* downloadDir,
   }
   // Declared so that every path releases in this order: the handle if this call made it, the
   // header file, the body file, the URL copy, the header list. The caller's handle is borrowed.
-  CurlSlist headerList;
+  Owned<curl_slist> headerList;
   MallocString urlCopy;
-  File bodyFile;
-  File headerFile;
+  Owned<FILE> bodyFile;
+  Owned<FILE> headerFile;
   CurlEasy owned;
   CURL* curl = handle;
   if (curl == nullptr) {

@@ -1,4 +1,5 @@
-// One owner type per C handle, so every path releases what it acquired by construction.
+// One owner per C handle, one line per type, so every path releases what it acquired by
+// construction. The library, the tools and the tests all take their owners from here.
 #ifndef CLOUDPRINT_UTIL_HANDLES_H
 #define CLOUDPRINT_UTIL_HANDLES_H
 
@@ -6,53 +7,50 @@
 #include <cstdlib>
 #include <memory>
 
-#include <unistd.h>
+#include <dirent.h>
+#include <netdb.h>
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-struct CurlEasyDeleter { void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); } };
-struct CurlSlistDeleter { void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); } };
-struct CurlStringDeleter { void operator()(char* s) const noexcept { curl_free(s); } };
-struct FileCloser { void operator()(FILE* f) const noexcept { std::fclose(f); } };
-struct FreeDeleter { void operator()(void* p) const noexcept { std::free(p); } };
-struct BioChainDeleter { void operator()(BIO* b) const noexcept { BIO_free_all(b); } };
-struct EvpMdCtxDeleter { void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); } };
-struct EvpCipherCtxDeleter { void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); } };
-struct CjsonDeleter { void operator()(cJSON* tree) const noexcept { cJSON_Delete(tree); } };
+namespace cloudprint {
 
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-using File = std::unique_ptr<FILE, FileCloser>;
-using MallocString = std::unique_ptr<char, FreeDeleter>;
-using BioChain = std::unique_ptr<BIO, BioChainDeleter>;  // the whole chain goes with its head
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
-using EvpCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxDeleter>;
-using CjsonTree = std::unique_ptr<cJSON, CjsonDeleter>;
+template <typename T> struct Free;  // specialised once per C type
+#define CLOUDPRINT_OWNER(T, fn) \
+  template <> struct Free<T> { void operator()(T* p) const noexcept { fn(p); } };
 
-// The one growing buffer that getline/getdelim fill, freed on every path.
-struct LineBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-  ~LineBuffer() { std::free(data); }
-};
+CLOUDPRINT_OWNER(FILE, std::fclose)
+CLOUDPRINT_OWNER(curl_slist, curl_slist_free_all)
+CLOUDPRINT_OWNER(cJSON, cJSON_Delete)
+CLOUDPRINT_OWNER(BIO, BIO_free_all)  // a chain goes with its head; a lone BIO is its own chain
+CLOUDPRINT_OWNER(BIGNUM, BN_free)
+CLOUDPRINT_OWNER(EVP_MD_CTX, EVP_MD_CTX_free)
+CLOUDPRINT_OWNER(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free)
+CLOUDPRINT_OWNER(EVP_PKEY, EVP_PKEY_free)
+CLOUDPRINT_OWNER(X509, X509_free)
+CLOUDPRINT_OWNER(X509_EXTENSION, X509_EXTENSION_free)
+CLOUDPRINT_OWNER(SSL_CTX, SSL_CTX_free)
+CLOUDPRINT_OWNER(SSL, SSL_free)
+CLOUDPRINT_OWNER(addrinfo, freeaddrinfo)
+CLOUDPRINT_OWNER(DIR, closedir)
 
-// Removes the named file when it goes out of scope; armed by setting `path`. A response body is
-// read once: once its file was opened, it goes whatever the reading found.
-struct UnlinkWhenDone {
-  const char* path = nullptr;
-  UnlinkWhenDone() = default;
-  UnlinkWhenDone(const UnlinkWhenDone&) = delete;
-  UnlinkWhenDone& operator=(const UnlinkWhenDone&) = delete;
-  ~UnlinkWhenDone() {
-    if (path != nullptr) unlink(path);
-  }
-};
+template <typename T> using Owned = std::unique_ptr<T, Free<T>>;
+
+// CURL is `void` and texts are `char`, shared by several owners: each gets a named owner.
+#define CLOUDPRINT_NAMED_OWNER(Name, T, fn)                                    \
+  struct Name##Free { void operator()(T* p) const noexcept { fn(p); } }; \
+  using Name = std::unique_ptr<T, Name##Free>;
+
+CLOUDPRINT_NAMED_OWNER(CurlEasy, CURL, curl_easy_cleanup)
+CLOUDPRINT_NAMED_OWNER(CurlString, char, curl_free)   // texts libcurl made (curl_easy_escape)
+CLOUDPRINT_NAMED_OWNER(MallocString, char, std::free)  // texts from malloc, strdup, getline
+CLOUDPRINT_NAMED_OWNER(JsonText, char, cJSON_free)     // texts cJSON printed
+
+}  // namespace cloudprint
 
 #endif

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/handles.h"
+
 namespace cloudprint {
 
 void LogError(const char* format, ...) noexcept {
@@ -19,8 +21,7 @@ void LogError(const char* format, ...) noexcept {
   const int length = std::vsnprintf(nullptr, 0, format, sizing);
   va_end(sizing);
   if (length >= 0) {
-    std::unique_ptr<char, decltype(&std::free)> line(static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1)),
-                                                      &std::free);
+    MallocString line(static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1)));
     if (line) {
       errno = savedErrno;  // "%m" names the failure the caller saw, not one of ours
 #pragma GCC diagnostic push

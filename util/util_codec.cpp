@@ -26,6 +26,8 @@
 #include "util/handles.h"
 #include "util/settings.h"
 
+using cloudprint::Owned;
+
 namespace {
 
 
@@ -44,7 +46,7 @@ void DecodeBase64(const char* text, unsigned char* out, int outSize) noexcept {
   if (text == nullptr) return;
   BIO* filter = BIO_new(BIO_f_base64());
   if (filter == nullptr) return;
-  BioChain chain(filter);
+  Owned<BIO> chain(filter);
   BIO_set_flags(filter, BIO_FLAGS_BASE64_NO_NL);
   const size_t length = std::strlen(text);
   // A text too long for an int cannot be a stored text; BIO_new_mem_buf takes an int length.
@@ -59,7 +61,7 @@ void DecodeBase64(const char* text, unsigned char* out, int outSize) noexcept {
 int Md5Digits(const char* text, char* out, int outSize) noexcept {
   if (text == nullptr || out == nullptr || outSize < kDigitsSize) return -1;
   std::memset(out, 0, static_cast<size_t>(outSize));
-  EvpMdCtx ctx(EVP_MD_CTX_new());
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
@@ -102,7 +104,7 @@ void DeriveChain(std::uint32_t start, int iterations, unsigned char (&bytes)[kKe
 // The plaintext length; 0 when nothing could be decrypted.
 int DecryptCipher(const unsigned char* cipher, int cipherLength, const unsigned char* key, const unsigned char* iv,
                   unsigned char* plain) noexcept {
-  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1) return 0;
   int updated = 0;
   if (EVP_DecryptUpdate(ctx.get(), plain, &updated, cipher, cipherLength) != 1) updated = 0;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "support/test_pki.h"
+#include "util/handles.h"
 
 namespace cptest {
 
@@ -56,14 +57,11 @@ const char* Reason(int status) {
   }
 }
 
-struct SslCtxDeleter { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-struct SslDeleter { void operator()(SSL* s) const { SSL_free(s); } };
-
 }  // namespace
 
 struct HttpsServer::Impl {
   Options options;
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+  cloudprint::Owned<SSL_CTX> ctx;
   int listenFd = -1;
   std::atomic<bool> stopping{false};
   mutable std::mutex lock;
@@ -116,7 +114,7 @@ struct HttpsServer::Impl {
   };
 
   void Serve(int fd, int number) {
-    std::unique_ptr<SSL, SslDeleter> ssl;
+    cloudprint::Owned<SSL> ssl;
     if (options.tls) {
       ssl.reset(SSL_new(ctx.get()));
       SSL_set_fd(ssl.get(), fd);

@@ -12,14 +12,13 @@
 #include <memory>
 #include <mutex>
 
+#include "util/handles.h"
+
 namespace cptest {
 namespace {
 
-struct PkeyDeleter { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509Deleter { void operator()(X509* c) const { X509_free(c); } };
-struct FileDeleter { void operator()(FILE* f) const { std::fclose(f); } };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using Cert = std::unique_ptr<X509, X509Deleter>;
+using Pkey = cloudprint::Owned<EVP_PKEY>;
+using Cert = cloudprint::Owned<X509>;
 
 Pkey NewKey() { return Pkey(EVP_EC_gen("P-256")); }
 
@@ -62,7 +61,7 @@ Cert NewCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issu
 }
 
 bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  std::unique_ptr<FILE, FileDeleter> out(std::fopen(path.c_str(), "w"));
+  cloudprint::Owned<FILE> out(std::fopen(path.c_str(), "w"));
   if (!out) return false;
   if (cert != nullptr) return PEM_write_X509(out.get(), cert) == 1;
   chmod(path.c_str(), 0600);

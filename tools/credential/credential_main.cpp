@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "util/handles.h"
+
+using cloudprint::Owned;
 
 namespace {
 
@@ -56,9 +59,6 @@ struct Secret {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
   }
 };
-
-struct FileCloser { void operator()(FILE* f) const noexcept { std::fclose(f); } };
-struct EvpCipherCtxDeleter { void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); } };
 
 void Fail(const char* message) { std::fprintf(stderr, "cloudprint-credential: %s\n", message); }
 
@@ -118,7 +118,7 @@ bool ReadInput(const char* path, const char* prompt, Secret& input) {
     if (isatty(STDIN_FILENO)) return ReadTerminalLine(prompt, input);
     return ReadStream(stdin, input);
   }
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+  Owned<FILE> file(std::fopen(path, "rb"));
   if (!file) {
     // The path is not repeated: a credential typed there by mistake stays off the screen.
     std::fprintf(stderr, "cloudprint-credential: cannot open the input file: %s\n", std::strerror(errno));
@@ -188,7 +188,7 @@ int Encode(const Secret& credential) {
   }
 
   std::vector<unsigned char> stored(kHeaderSize + plain.bytes.size() + kBlockSize);
-  std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int updated = 0;
   int finished = 0;
   const bool encrypted =

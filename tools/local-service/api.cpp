@@ -7,10 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "handles.h"
+#include "util/handles.h"
 #include "text.h"
 
 namespace lsvc {
+
+using cloudprint::Owned;
+using cloudprint::JsonText;
+
 namespace {
 
 // What the log line of the request being served should say beyond the request itself. A request
@@ -54,22 +58,22 @@ class Form {
   Fields fields_;
 };
 
-void SendJson(httplib::Response& res, int status, const Json& body) {
+void SendJson(httplib::Response& res, int status, const Owned<cJSON>& body) {
   JsonText text(cJSON_PrintUnformatted(body.get()));
   res.status = status;
   res.set_content(text ? text.get() : "{}", "application/json; charset=utf-8");
 }
 
 void SendFailure(httplib::Response& res, int status, const std::string& message) {
-  Json body(cJSON_CreateObject());
+  Owned<cJSON> body(cJSON_CreateObject());
   cJSON_AddFalseToObject(body.get(), "success");
   cJSON_AddStringToObject(body.get(), "message", message.c_str());
   SendJson(res, status, body);
   if (tNote.text.empty()) tNote.text = message;
 }
 
-Json Success(const std::string& message) {
-  Json body(cJSON_CreateObject());
+Owned<cJSON> Success(const std::string& message) {
+  Owned<cJSON> body(cJSON_CreateObject());
   cJSON_AddTrueToObject(body.get(), "success");
   if (!message.empty()) cJSON_AddStringToObject(body.get(), "message", message.c_str());
   return body;
@@ -111,7 +115,7 @@ void AddJobs(cJSON* body, const std::vector<Job>& jobs, const std::string& baseU
 void SendJobResult(httplib::Response& res, const JobResult& result, const std::string& message,
                    const std::string& baseUrl) {
   if (result.status != 200) return SendFailure(res, result.status, result.message);
-  Json body = Success(message);
+  Owned<cJSON> body = Success(message);
   cJSON_AddItemToObject(body.get(), "job", JobJson(result.job, baseUrl));
   SendJson(res, 200, body);
 }
@@ -140,7 +144,7 @@ void TokenGrant(const httplib::Request& req, httplib::Response& res, Store& stor
   const Grant grant =
       store.Token(form.Get("grant_type"), form.Get("client_id"), form.Get("client_secret"), form.Get("refresh_token"));
   tNote.account = grant.email;
-  Json body(cJSON_CreateObject());
+  Owned<cJSON> body(cJSON_CreateObject());
   if (grant.status == 200) {
     cJSON_AddStringToObject(body.get(), "access_token", grant.accessToken.c_str());
     cJSON_AddNumberToObject(body.get(), "expires_in", static_cast<double>(grant.expiresIn));
@@ -175,7 +179,7 @@ void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& 
   const Form form(req);
   const std::string base = BaseUrl(req);
   if (call == "search") {
-    Json body = Success("");
+    Owned<cJSON> body = Success("");
     cJSON* list = cJSON_AddArrayToObject(body.get(), "printers");
     for (const Printer& printer : store.PrintersOf(caller.email)) {
       cJSON* p = cJSON_CreateObject();
@@ -194,7 +198,7 @@ void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& 
     const JobResult result =
         call == "fetch" ? store.Fetch(caller.email, printerId, jobs) : store.Jobs(caller.email, printerId, jobs);
     if (result.status != 200) return SendFailure(res, result.status, result.message);
-    Json body = Success("");
+    Owned<cJSON> body = Success("");
     AddJobs(body.get(), jobs, base);
     return SendJson(res, 200, body);
   }

@@ -38,20 +38,20 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  CertExt ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 bool SetRandomSerial(X509* cert) {
-  Bignum serial(BN_new());
+  Owned<BIGNUM> serial(BN_new());
   return serial && BN_rand(serial.get(), 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
          BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
 // A certificate for `key`, signed by `issuerKey` as `issuer`, or self-signed when issuer is null.
-Cert NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long days,
+Owned<X509> NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long days,
                     const std::vector<std::pair<int, std::string>>& extensions) {
-  Cert cert(X509_new());
+  Owned<X509> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !SetRandomSerial(cert.get())) return nullptr;
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * kDay);
@@ -73,14 +73,14 @@ Cert NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, 
   return cert;
 }
 
-Cert ReadCert(const std::string& path) {
-  Bio in(BIO_new_file(path.c_str(), "r"));
-  return Cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+Owned<X509> ReadCert(const std::string& path) {
+  Owned<BIO> in(BIO_new_file(path.c_str(), "r"));
+  return Owned<X509>(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-Pkey ReadKey(const std::string& path) {
-  Bio in(BIO_new_file(path.c_str(), "r"));
-  return Pkey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+Owned<EVP_PKEY> ReadKey(const std::string& path) {
+  Owned<BIO> in(BIO_new_file(path.c_str(), "r"));
+  return Owned<EVP_PKEY>(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 // Writes a PEM file next to its final name and renames it into place, so a reader never sees
@@ -92,7 +92,7 @@ bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key, std::string& e
     error = temp + ": " + std::strerror(errno);
     return false;
   }
-  File out(fdopen(fd, "w"));
+  Owned<FILE> out(fdopen(fd, "w"));
   if (!out) {
     close(fd);
     error = temp + ": " + std::strerror(errno);
@@ -110,14 +110,14 @@ bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key, std::string& e
   return true;
 }
 
-bool LoadCa(const std::string& certFile, const std::string& keyFile, ServerIdentity& identity, Pkey& caKey,
+bool LoadCa(const std::string& certFile, const std::string& keyFile, ServerIdentity& identity, Owned<EVP_PKEY>& caKey,
             std::string& error) {
   identity.issuer = ReadCert(certFile);
   if (!identity.issuer) {
     error = certFile + ": not a PEM certificate (" + OpenSslError() + ")";
     return false;
   }
-  Pkey key = ReadKey(keyFile);
+  Owned<EVP_PKEY> key = ReadKey(keyFile);
   if (!key) {
     error = keyFile + ": not a PEM private key (" + OpenSslError() + ")";
     return false;
@@ -136,14 +136,14 @@ bool LoadCa(const std::string& certFile, const std::string& keyFile, ServerIdent
   return true;
 }
 
-bool MakeCa(const std::string& dir, ServerIdentity& identity, Pkey& caKey, std::string& error) {
-  Pkey key(EVP_EC_gen("P-256"));
+bool MakeCa(const std::string& dir, ServerIdentity& identity, Owned<EVP_PKEY>& caKey, std::string& error) {
+  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) {
     error = "cannot make a key: " + OpenSslError();
     return false;
   }
   // A suffix of its own keeps two state folders' CAs apart in a trust store.
-  Cert ca = NewCertificate(key.get(), "cloudprint-local-service CA " + RandomHex(4), nullptr, nullptr, 3650,
+  Owned<X509> ca = NewCertificate(key.get(), "cloudprint-local-service CA " + RandomHex(4), nullptr, nullptr, 3650,
                            {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                             {NID_key_usage, "critical,keyCertSign,cRLSign"},
                             {NID_subject_key_identifier, "hash"}});
@@ -180,7 +180,7 @@ bool PrepareIdentity(const PkiOptions& options, ServerIdentity& identity, std::s
       return false;
     }
   }
-  Pkey caKey;
+  Owned<EVP_PKEY> caKey;
   if (!options.caCertFile.empty()) {
     if (!LoadCa(options.caCertFile, options.caKeyFile, identity, caKey, error)) return false;
   } else {
@@ -209,12 +209,12 @@ bool PrepareIdentity(const PkiOptions& options, ServerIdentity& identity, std::s
     error = "the server certificate needs at least one name";
     return false;
   }
-  Pkey key(EVP_EC_gen("P-256"));
+  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) {
     error = "cannot make a key: " + OpenSslError();
     return false;
   }
-  Cert cert = NewCertificate(key.get(), options.names.front(), identity.issuer.get(), caKey.get(), 397,
+  Owned<X509> cert = NewCertificate(key.get(), options.names.front(), identity.issuer.get(), caKey.get(), 397,
                              {{NID_basic_constraints, "critical,CA:FALSE"},
                               {NID_key_usage, "critical,digitalSignature"},
                               {NID_ext_key_usage, "serverAuth"},

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "handles.h"
+#include "util/handles.h"
 
 namespace lsvc {
+
+using cloudprint::Owned;
 
 struct PkiOptions {
   std::string stateDir;
@@ -18,9 +20,9 @@ struct PkiOptions {
 };
 
 struct ServerIdentity {
-  Cert cert;
-  Pkey key;
-  Cert issuer;         // the CA that signed cert
+  Owned<X509> cert;
+  Owned<EVP_PKEY> key;
+  Owned<X509> issuer;  // the CA that signed cert
   std::string caFile;  // where that CA's certificate is, for clients to trust
 };
 

@@ -8,7 +8,7 @@ namespace lsvc {
 
 bool RequestLog::Open(const std::string& path, std::string& error) {
   if (path.empty()) return true;
-  File file(std::fopen(path.c_str(), "ae"));
+  Owned<FILE> file(std::fopen(path.c_str(), "ae"));
   if (!file) {
     error = path + ": " + std::strerror(errno);
     return false;

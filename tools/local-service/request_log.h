@@ -5,9 +5,11 @@
 #include <mutex>
 #include <string>
 
-#include "handles.h"
+#include "util/handles.h"
 
 namespace lsvc {
+
+using cloudprint::Owned;
 
 class RequestLog {
  public:
@@ -18,7 +20,7 @@ class RequestLog {
 
  private:
   std::mutex mutex_;
-  File file_;
+  Owned<FILE> file_;
   FILE* out_ = stderr;
 };
 
