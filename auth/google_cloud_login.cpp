@@ -14,12 +14,12 @@
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/response_file.h"
 #include "util/scope.h"
 #include "util/settings.h"
 
-using cloudprint::Owned;
 using cloudprint::CurlEasy;
-using cloudprint::LineBuffer;
+using cloudprint::ResponseFileReader;
 using cloudprint::UnlinkWhenDone;
 
 CP_EXPORT ParamPair strLoginParam[6] = {
@@ -60,29 +60,27 @@ void CopyField(char (&field)[N], const char* value) {
 // Reads the reply's "SID=", "LSID=" and "Auth=" lines into the login block and installs the
 // header value. 0 when the reply held an Auth value, -1 otherwise.
 int LoginResponseParse() {
-  // Released in this order on every path: line buffer, file (closed), then the file removed.
+  // Declared first, so it runs last: the file goes once it was opened, after it was closed.
   UnlinkWhenDone remover;
-  Owned<FILE> file(std::fopen(gszCurlBody, "r"));
-  LineBuffer line;
-  if (!file) {
+  ResponseFileReader reader;
+  if (!reader.Open(gszCurlBody)) {
     CP_LOG_ERR("%s:%d fopen failed. (%m)");
     return -1;
   }
-  remover.path = gszCurlBody;  // opened: the file goes, whatever the reading finds
+  remover.path = gszCurlBody;
   std::memset(&gStrGoogleLogin, 0, sizeof gStrGoogleLogin);
-  ssize_t length;
-  while ((length = getline(&line.data, &line.capacity, file.get())) > 0) {
-    if (line.data[length - 1] == '\n') line.data[length - 1] = '\0';
+  // A read that fails ends the reading as the end of the file does.
+  while (reader.NextLine() == ResponseFileReader::Step::kLine) {
     // A reply with CRLF line ends must not leave a CR in a value: the Auth value goes into a
     // request header line.
-    const size_t textLength = std::strlen(line.data);
-    if (textLength > 0 && line.data[textLength - 1] == '\r') line.data[textLength - 1] = '\0';
-    if (std::strncmp(line.data, "SID=", 4) == 0) {
-      CopyField(gStrGoogleLogin.szSID, line.data + 4);
-    } else if (std::strncmp(line.data, "LSID=", 5) == 0) {
-      CopyField(gStrGoogleLogin.szLSID, line.data + 5);
-    } else if (std::strncmp(line.data, "Auth=", 5) == 0) {
-      CopyField(gStrGoogleLogin.szAuth, line.data + 5);
+    reader.CutLineEnd();
+    const char* line = reader.line();
+    if (std::strncmp(line, "SID=", 4) == 0) {
+      CopyField(gStrGoogleLogin.szSID, line + 4);
+    } else if (std::strncmp(line, "LSID=", 5) == 0) {
+      CopyField(gStrGoogleLogin.szLSID, line + 5);
+    } else if (std::strncmp(line, "Auth=", 5) == 0) {
+      CopyField(gStrGoogleLogin.szAuth, line + 5);
     }
   }
   if (gStrGoogleLogin.szAuth[0] == '\0') return -1;

@@ -8,6 +8,7 @@
 #include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
 #include "device_platform.h"
+#include "util/core_error.h"
 #include "util/export.h"
 #include "util/log.h"
 
@@ -34,10 +35,8 @@ constexpr const char kAuthorization[] = "Authorization";
 CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
   GoogleAccountInfo account;
   if (ORVAPrinterGoogleInfoGet(&account) < 0) {
-    const unsigned int code = OLIBCErrGet();
-    const char* file = OLIBCErrorGetFile();
-    const int line = OLIBCErrorGetLine();
-    CP_LOG_ERR("%s:%d get google account failed. [0x%04X %s:%d]", code, file, line);
+    const auto error = cloudprint::LatestCoreError();
+    CP_LOG_ERR("%s:%d get google account failed. [0x%04X %s:%d]", error.code, error.file, error.line);
     return -1;
   }
   if (account.szPassword[0] == '\0') {

@@ -1,7 +1,6 @@
 // Service calls: a URL with a parameter table posted over the kept-alive handle, and the login
 // token that the service refreshes through a response header.
 #include <strings.h>
-#include <sys/types.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +11,15 @@
 #include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
 #include "device_platform.h"
+#include "util/core_error.h"
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
-#include "util/scope.h"
+#include "util/response_file.h"
 
-using cloudprint::Owned;
+using cloudprint::LatestCoreError;
 using cloudprint::MallocString;
-using cloudprint::LineBuffer;
+using cloudprint::ResponseFileReader;
 
 namespace {
 constexpr const char* kUnit = "google_cloud";
@@ -34,24 +34,26 @@ bool IsSecretName(const char* name) {
   return false;
 }
 
-// The text being built; `size` is the length that OLIBCStrCat keeps with it.
+// The text being built. `counter` is the core library's, passed back to it unchanged and never
+// read here (its meaning is the platform's); `length` is what this builder appended, counted by
+// itself, and is what the masking relies on.
 struct BuiltText {
   MallocString text;
-  int size = 0;
+  int counter = 0;
+  size_t length = 0;
 };
 
 // Appends one piece; a failure is logged with the line of the caller's append.
 bool Append(BuiltText* built, const char* piece, int line) {
   char* text = built->text.release();
-  const int rc = OLIBCStrCat(&text, &built->size, piece);
+  const int rc = OLIBCStrCat(&text, &built->counter, piece);
   built->text.reset(text);
   if (rc < 0) {
-    const unsigned int code = OLIBCErrGet();
-    const char* file = OLIBCErrorGetFile();
-    const int errLine = OLIBCErrorGetLine();
-    ::cloudprint::LogError("%s:%d string cat failed.[0x%04X %s:%d]", kUnit, line, code, file, errLine);
+    const auto error = LatestCoreError();
+    ::cloudprint::LogError("%s:%d string cat failed.[0x%04X %s:%d]", kUnit, line, error.code, error.file, error.line);
     return false;
   }
+  built->length += std::strlen(piece);
   return true;
 }
 
@@ -123,9 +125,9 @@ CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, c
       first = false;
       if (!Append(&built, pair->name, __LINE__)) return -1;
       if (!Append(&built, "=", __LINE__)) return -1;
-      const size_t valueStart = static_cast<size_t>(built.size);
+      const size_t valueStart = built.length;
       if (!Append(&built, pair->value, __LINE__)) return -1;
-      if (IsSecretName(pair->name)) secretSpans.emplace_back(valueStart, static_cast<size_t>(built.size) - valueStart);
+      if (IsSecretName(pair->name)) secretSpans.emplace_back(valueStart, built.length - valueStart);
     }
   } catch (...) {
     return -1;
@@ -145,20 +147,20 @@ CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, c
 }
 
 CP_EXPORT int ORVAGoogleCloudLoginAuthUpdate(void) {
-  Owned<FILE> file(std::fopen(gszCurlHeader, "r"));
-  if (!file) {
+  ResponseFileReader reader;
+  if (!reader.Open(gszCurlHeader)) {
     CP_LOG_ERR("%s:%d fopen failed. (%m)");
     return -1;
   }
-  LineBuffer line;
-  ssize_t length;
-  while ((length = getline(&line.data, &line.capacity, file.get())) > 0) {
-    if (line.data[length - 1] == '\n') {
-      line.data[--length] = '\0';
-      if (length > 0 && line.data[length - 1] == '\r') line.data[--length] = '\0';
-    }
-    if (strncasecmp(line.data, "Update-Client-Auth", 18) != 0) continue;
-    if (TakeUpdatedAuth(line.data) < 0) return -1;
+  for (;;) {
+    const auto step = reader.NextLine();
+    // A read that fails may have hidden the line that mattered: nothing is taken over or
+    // installed on what was read so far.
+    if (step == ResponseFileReader::Step::kFailed) return -1;
+    if (step == ResponseFileReader::Step::kEnd) break;
+    reader.CutLineEnd();
+    if (strncasecmp(reader.line(), "Update-Client-Auth", 18) != 0) continue;
+    if (TakeUpdatedAuth(reader.line()) < 0) return -1;
     break;  // only the first such line counts
   }
   if (gStrGoogleLogin.szAuth[0] == '\0') return -1;

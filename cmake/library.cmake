@@ -1,7 +1,8 @@
 # The library's sources, in one list, so the shipped library and the test build are made alike.
 set(CLOUDPRINT_SOURCES
   util/log.cpp
-  util/tmp_file.cpp
+  util/response_file.cpp
+  util/folder_kind.cpp
   transfer/cloud_curl_transfer.cpp
   transfer/cloud_curl_keepalive.cpp
   transfer/cloud_curl_files.cpp

@@ -32,10 +32,10 @@ const char *OLIBCErrorGetFile(void);
 int OLIBCErrorGetLine(void);
 
 /* Appends `text` to the heap string *str. The first call passes *str == NULL and *strSize == 0;
- * later calls pass both back unchanged. *strSize is the string's length, kept by this function so
- * that no call rescans the string; the buffer grows geometrically, so n bytes appended in any
- * number of pieces cost O(n). The caller frees *str with free(). Returns 0, or -1 on failure
- * (the string is then left as it was). */
+ * later calls pass both back unchanged. *strSize belongs to this function: callers only pass it
+ * back and must not read meaning into it (the device's own library need not keep what this
+ * stand-in keeps there, the string's length). The string stays NUL-terminated; the caller frees
+ * *str with free(). Returns 0, or -1 on failure (the string is then left as it was). */
 int OLIBCStrCat(char **str, int *strSize, const char *text);
 
 /* A table of text keys and values. */

@@ -1,6 +1,8 @@
 # The cloud print client: account state and headers, service requests, JSON answers, password
-# login, OAuth renewal, access renewal and reset. All of them serve the fixed endpoint port.
-set(CLIENT_TESTS test_account_request test_json_responses test_login test_oauth_renew test_access_reset)
+# login, OAuth renewal, access renewal and reset, and files planted at the response files' names.
+# All of them serve the fixed endpoint port.
+set(CLIENT_TESTS test_account_request test_json_responses test_login test_oauth_renew test_access_reset
+                 test_planted_files)
 foreach(name IN LISTS CLIENT_TESTS)
   cloudprint_add_test(${name} SOURCES ${name}.cpp SERVICE_PORT)
   # The stored client credentials the tests make must match the library's codec, and the header
@@ -8,5 +10,6 @@ foreach(name IN LISTS CLIENT_TESTS)
   target_compile_definitions(${name} PRIVATE
     CPTEST_CODEC_KEY_ADDEND=${CLOUDPRINT_CODEC_KEY_ADDEND}
     CPTEST_CODEC_IV_ADDEND=${CLOUDPRINT_CODEC_IV_ADDEND}
-    CPTEST_HEADER_FILE_FORMAT="${CLOUDPRINT_HEADER_FILE}")
+    CPTEST_HEADER_FILE_FORMAT="${CLOUDPRINT_HEADER_FILE}"
+    CPTEST_BODY_FILE_FORMAT="${CLOUDPRINT_BODY_FILE}")
 endforeach()

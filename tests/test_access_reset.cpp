@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "test_client_fixture.h"
+#include "support/client_fixture.h"
 
 using namespace client_test;
 using cptest::Reply;

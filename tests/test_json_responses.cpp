@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_client_fixture.h"
+#include "support/client_fixture.h"
 
 using namespace client_test;
 using cptest::Reply;

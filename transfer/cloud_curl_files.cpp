@@ -7,41 +7,48 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
+#include "util/core_error.h"
 #include "util/export.h"
-#include "util/handles.h"
 #include "util/log.h"
+#include "util/response_file.h"
 #include "util/scope.h"
 
-using cloudprint::Owned;
-using cloudprint::LineBuffer;
+using cloudprint::LatestCoreError;
+using cloudprint::ResponseFileReader;
 using cloudprint::UnlinkWhenDone;
-
-
 using cloudprint::transfer::kUnit;
 
+namespace {
+
+void DropBody(char** body) {
+  std::free(*body);
+  *body = nullptr;
+}
+
+}  // namespace
+
 CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
-  int size = 0;
+  int size = 0;  // the core library's counter: passed back, never read here
   if (body == nullptr) {
     CP_LOG_ERR("%s:%d Bad parameter");
     return -1;
   }
-  // Released in this order on every path: line buffer, file (closed), then the file removed.
+  // Declared first, so it runs last: the file goes once it was opened, after it was closed.
   UnlinkWhenDone remover;
-  Owned<FILE> file(std::fopen(gszCurlBody, "r"));
-  LineBuffer line;
-  if (!file) {
+  ResponseFileReader reader;
+  if (!reader.Open(gszCurlBody)) {
     CP_LOG_ERR("%s:%d fopen failed. (%m)");
-    std::free(*body);
-    *body = nullptr;
+    DropBody(body);
     return -1;
   }
-  remover.path = gszCurlBody;  // opened: the file goes, whatever the reading finds
-  // A read error ends the reading as the end of the file does.
-  while (getdelim(&line.data, &line.capacity, '\n', file.get()) > 0) {
-    if (OLIBCStrCat(body, &size, line.data) < 0) {
-      CP_LOG_ERR("%s:%d string cat failed.[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine());
-      std::free(*body);
-      *body = nullptr;
+  remover.path = gszCurlBody;
+  // A read that fails ends the reading as the end of the file does. Each line is appended as a
+  // C string, so a NUL inside a line ends what is kept of it.
+  while (reader.NextLine() == ResponseFileReader::Step::kLine) {
+    if (OLIBCStrCat(body, &size, reader.line()) < 0) {
+      const auto error = LatestCoreError();
+      CP_LOG_ERR("%s:%d string cat failed.[0x%04X %s:%d]", error.code, error.file, error.line);
+      DropBody(body);
       return -1;
     }
   }

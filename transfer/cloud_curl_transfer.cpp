@@ -9,13 +9,8 @@
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/response_file.h"
 #include "util/settings.h"
-#include "util/tmp_file.h"
-
-using cloudprint::Owned;
-using cloudprint::CurlEasy;
-using cloudprint::MallocString;
-
 
 CP_EXPORT int gblInitCurl = 0;
 CP_EXPORT char gszCurlHeader[128] = {0};
@@ -60,8 +55,113 @@ Owned<curl_slist> BuildHeaderList(const ParamPair* headers, bool* failed) {
   return list;
 }
 
+// What one transfer holds. Members go in reverse order of declaration, which is the order the
+// transfer releases them in: the handle if the call made it, the header file, the body file, the
+// URL copy, the header list. Before any of them, libcurl is told to forget them.
+struct Call {
+  Owned<curl_slist> headerList;
+  MallocString urlCopy;
+  Owned<FILE> bodyFile;
+  Owned<FILE> headerFile;
+  CurlEasy owned;
+  CURL* curl = nullptr;  // the caller's handle (borrowed) or `owned`
+  char* formBody = nullptr;  // inside urlCopy
+  bool postedBody = false;
+  unsigned pid = static_cast<unsigned>(getpid());  // one process id names all files of the call
+
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    if (curl != nullptr) DetachCallState(curl, postedBody);
+  }
+};
+
+bool TakeHandle(Call& call, CURL* handle) {
+  call.curl = handle;
+  if (call.curl != nullptr) return true;
+  call.owned.reset(curl_easy_init());
+  call.curl = call.owned.get();
+  if (call.curl != nullptr) return true;
+  CP_LOG_ERR("%s:%d init curl failed");
+  return false;
+}
+
+// Everything before the first "?" is the request URL, everything after it the form body.
+bool SplitUrl(Call& call, const char* url) {
+  call.urlCopy.reset(strdup(url));
+  if (!call.urlCopy) return false;
+  call.formBody = std::strchr(call.urlCopy.get(), '?');
+  if (call.formBody != nullptr) *call.formBody++ = '\0';
+  curl_easy_setopt(call.curl, CURLOPT_URL, call.urlCopy.get());
+  return true;
+}
+
+bool OpenHeaderFile(Call& call) {
+  std::snprintf(gszCurlHeader, sizeof gszCurlHeader, settings::kHeaderFileFormat, call.pid);
+  call.headerFile = OpenResponseFileForWriting(gszCurlHeader, FileAccess::kOwnerOnly);
+  if (!call.headerFile) {
+    CP_LOG_ERR("%s:%d fopen failed (%m)");
+    CP_LOG_ERR("%s:%d prepare header failed");
+    return false;
+  }
+  curl_easy_setopt(call.curl, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+  curl_easy_setopt(call.curl, CURLOPT_HEADERDATA, static_cast<void*>(call.headerFile.get()));
+  return true;
+}
+
+// Header lines, form body and certificate settings: every transfer sets each of them, so nothing
+// of an earlier transfer on the same handle is sent again.
+bool SetRequest(Call& call, const ParamPair* headers) {
+  bool listFailed = false;
+  call.headerList = BuildHeaderList(headers, &listFailed);
+  if (listFailed) return false;
+  curl_easy_setopt(call.curl, CURLOPT_HTTPHEADER, call.headerList.get());
+  if (call.formBody != nullptr) {
+    curl_easy_setopt(call.curl, CURLOPT_POSTFIELDS, call.formBody);
+    curl_easy_setopt(call.curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(call.formBody)));
+    call.postedBody = true;
+  } else {
+    curl_easy_setopt(call.curl, CURLOPT_POSTFIELDSIZE, 0L);
+  }
+  curl_easy_setopt(call.curl, CURLOPT_CAPATH, settings::kCaPath);
+  curl_easy_setopt(call.curl, CURLOPT_CAINFO, settings::kCaBundle);
+  curl_easy_setopt(call.curl, CURLOPT_NOPROGRESS, 1L);
+  return true;
+}
+
+// The body file, or the next numbered download file; a download uses up its number even when
+// its file cannot be opened.
+bool OpenBodyFile(Call& call, const char* downloadDir) {
+  if (downloadDir != nullptr && downloadDir[0] != '\0') {
+    const int number = gnCount;
+    gnCount = static_cast<int>(static_cast<unsigned>(number) + 1u);
+    std::snprintf(gszCurlBody, sizeof gszCurlBody, "%scloud_print_%u.%d.pdf", downloadDir, call.pid, number);
+    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kByUmask);
+  } else {
+    std::snprintf(gszCurlBody, sizeof gszCurlBody, settings::kBodyFileFormat, call.pid);
+    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kOwnerOnly);
+  }
+  if (!call.bodyFile) {
+    CP_LOG_ERR("%s:%d fopen failed (%m)");
+    CP_LOG_ERR("%s:%d prepare body failed");
+    return false;
+  }
+  curl_easy_setopt(call.curl, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+  curl_easy_setopt(call.curl, CURLOPT_WRITEDATA, static_cast<void*>(call.bodyFile.get()));
+  return true;
+}
+
+int Perform(Call& call) {
+  const CURLcode code = curl_easy_perform(call.curl);
+  if (code != CURLE_OK) return -static_cast<int>(code);
+  long status = kAssumedStatus;  // a status libcurl cannot report counts as 200
+  curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) CP_LOG_ERR("%s:%d curl reponse status code=%ld", status);
+  return 0;
+}
+
 int Transfer(const char* url, const ParamPair* headers, const char* downloadDir, CURL* handle) noexcept {
-  long status = kAssumedStatus;
   if (url == nullptr) {
     CP_LOG_ERR("%s:%d Bad parameter");
     return -1;
@@ -70,91 +170,12 @@ int Transfer(const char* url, const ParamPair* headers, const char* downloadDir,
     CP_LOG_ERR("%s:%d curl init failed");
     return -1;
   }
-  // Declared so that every path releases in this order: the handle if this call made it, the
-  // header file, the body file, the URL copy, the header list. The caller's handle is borrowed.
-  Owned<curl_slist> headerList;
-  MallocString urlCopy;
-  Owned<FILE> bodyFile;
-  Owned<FILE> headerFile;
-  CurlEasy owned;
-  CURL* curl = handle;
-  if (curl == nullptr) {
-    owned.reset(curl_easy_init());
-    curl = owned.get();
-    if (curl == nullptr) {
-      CP_LOG_ERR("%s:%d init curl failed");
-      return -1;
-    }
-  }
-
-  urlCopy.reset(strdup(url));
-  if (!urlCopy) return -1;
-  char* body = std::strchr(urlCopy.get(), '?');
-  long bodyLength = 0;
-  if (body != nullptr) {
-    *body++ = '\0';
-    bodyLength = static_cast<long>(std::strlen(body));
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, urlCopy.get());
-
-  std::snprintf(gszCurlHeader, sizeof gszCurlHeader, settings::kHeaderFileFormat, static_cast<unsigned>(getpid()));
-  headerFile.reset(OpenPrivateTmpFile(gszCurlHeader));
-  if (!headerFile) {
-    CP_LOG_ERR("%s:%d fopen failed (%m)");
-    CP_LOG_ERR("%s:%d prepare header failed");
+  Call call;
+  if (!TakeHandle(call, handle) || !SplitUrl(call, url) || !OpenHeaderFile(call) || !SetRequest(call, headers) ||
+      !OpenBodyFile(call, downloadDir)) {
     return -1;
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(headerFile.get()));
-
-  bool listFailed = false;
-  headerList = BuildHeaderList(headers, &listFailed);
-  if (listFailed) {
-    DetachCallState(curl, false);
-    return -1;
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList.get());
-
-  if (body != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, bodyLength);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-  }
-  curl_easy_setopt(curl, CURLOPT_CAPATH, settings::kCaPath);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, settings::kCaBundle);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-
-  const bool download = downloadDir != nullptr && downloadDir[0] != '\0';
-  if (download) {
-    const int number = gnCount;
-    gnCount = static_cast<int>(static_cast<unsigned>(number) + 1u);
-    std::snprintf(gszCurlBody, sizeof gszCurlBody, "%scloud_print_%u.%d.pdf", downloadDir,
-                  static_cast<unsigned>(getpid()), number);
-    bodyFile.reset(std::fopen(gszCurlBody, "w+"));
-  } else {
-    std::snprintf(gszCurlBody, sizeof gszCurlBody, settings::kBodyFileFormat, static_cast<unsigned>(getpid()));
-    bodyFile.reset(OpenPrivateTmpFile(gszCurlBody));
-  }
-  if (!bodyFile) {
-    CP_LOG_ERR("%s:%d fopen failed (%m)");
-    CP_LOG_ERR("%s:%d prepare body failed");
-    DetachCallState(curl, body != nullptr);
-    return -1;
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(bodyFile.get()));
-
-  const CURLcode code = curl_easy_perform(curl);
-  int result = 0;
-  if (code != CURLE_OK) {
-    result = -static_cast<int>(code);
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) CP_LOG_ERR("%s:%d curl reponse status code=%ld", status);
-  }
-  DetachCallState(curl, body != nullptr);
-  return result;
+  return Perform(call);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cloudprint.h"
 #include "device_platform.h"
+#include "util/core_error.h"
 #include "util/export.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -13,21 +14,7 @@ namespace {
 constexpr const char* kUnit = "util";
 constexpr int kSectionCapacity = 1024;
 
-// The core library's error triple, read in its documented order right after a failed call
-// (reading it inside a call's argument list would leave the order to the compiler).
-struct CoreError {
-  unsigned int code;
-  const char* file;
-  int line;
-};
-
-CoreError LatestCoreError() noexcept {
-  CoreError error;
-  error.code = OLIBCErrGet();
-  error.file = OLIBCErrorGetFile();
-  error.line = OLIBCErrorGetLine();
-  return error;
-}
+using cloudprint::LatestCoreError;
 
 bool IsEmpty(const char* value) noexcept { return value == nullptr || value[0] == '\0'; }
 
@@ -55,14 +42,14 @@ CP_EXPORT int ORVAIsGCPEnable(const char* printerName) {
   }
   OLIBCSzHash* section = OLIBCSzHashAlloc(kSectionCapacity);
   if (section == nullptr) {
-    const CoreError error = LatestCoreError();
+    const auto error = LatestCoreError();
     CP_LOG_ERR("%s:%d malloc failed. [0x%04X %s:%d]", error.code, error.file, error.line);
     return 0;
   }
   int result = 0;
   // The reader may hand back another table in `section`; whichever it holds now is ours to free.
   if (OLIBCFileGetSection(cloudprint::settings::kPrinterConf, printerName, &section) < 0) {
-    const CoreError error = LatestCoreError();
+    const auto error = LatestCoreError();
     CP_LOG_ERR("%s:%d cannot open printer section. [0x%04X %s:%d]", error.code, error.file, error.line);
   } else {
     result = EligibleBySection(section, printerName);

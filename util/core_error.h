@@ -1,0 +1,27 @@
+// The core library's error triple, read the one way every caller reads it.
+#ifndef CLOUDPRINT_UTIL_CORE_ERROR_H
+#define CLOUDPRINT_UTIL_CORE_ERROR_H
+
+#include "device_platform.h"
+
+namespace cloudprint {
+
+struct CoreError {
+  unsigned int code;
+  const char* file;
+  int line;
+};
+
+// Reads code, file and line in that order, right after the failed call and before the log call:
+// read inside a log call's argument list, the order would be the compiler's choice.
+inline CoreError LatestCoreError() noexcept {
+  CoreError error;
+  error.code = OLIBCErrGet();
+  error.file = OLIBCErrorGetFile();
+  error.line = OLIBCErrorGetLine();
+  return error;
+}
+
+}  // namespace cloudprint
+
+#endif

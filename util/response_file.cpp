@@ -1,0 +1,196 @@
+#include "util/response_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/folder_kind.h"
+
+namespace cloudprint {
+namespace {
+
+// O_NONBLOCK keeps a FIFO swapped in after the check from blocking the open; on the regular
+// file that passes the check it changes nothing, so it stays set.
+constexpr int kOpenExisting = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// Exclusive creation follows no link and takes nothing that stands at the name.
+constexpr int kCreateFresh = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+// Bodies are read in pieces of this size at most: a large body takes few reads, a small one
+// gets a buffer of its own size.
+constexpr size_t kLargestRead = 64 * 1024;
+constexpr size_t kSmallestBuffer = 256;
+
+// 0 when what `st` describes is a file the library may use as its own response file, else the
+// errno that says why not.
+int RefusalOf(const struct stat& st) noexcept {
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return EPERM;
+  if (st.st_nlink != 1) return EMLINK;
+  return 0;
+}
+
+// Closes `fd` keeping the errno of the failure that made the caller give it up.
+void CloseKeepingErrno(int fd, int error) noexcept {
+  close(fd);
+  errno = error;
+}
+
+// Opens the file that lstat described as `seen`, for `flags`, and makes sure it is still that
+// file and still passes the checks.
+int OpenSeen(const char* path, const struct stat& seen, int flags) noexcept {
+  const int fd = open(path, flags | kOpenExisting);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    CloseKeepingErrno(fd, errno);
+    return -1;
+  }
+  int refusal = RefusalOf(st);
+  if (refusal == 0 && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) refusal = EPERM;
+  if (refusal != 0) {
+    CloseKeepingErrno(fd, refusal);
+    return -1;
+  }
+  return fd;
+}
+
+Owned<FILE> StreamOf(int fd) noexcept {
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, "w+");
+  if (stream == nullptr) CloseKeepingErrno(fd, errno);
+  return Owned<FILE>(stream);
+}
+
+bool HasMode(const struct stat& st, FileAccess access) noexcept {
+  return access != FileAccess::kOwnerOnly || (st.st_mode & 07777) == static_cast<mode_t>(access);
+}
+
+}  // namespace
+
+Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access) noexcept {
+  const mode_t mode = static_cast<mode_t>(access);
+  struct stat seen;
+  if (lstat(path, &seen) != 0) {
+    if (errno != ENOENT) return nullptr;
+    return StreamOf(open(path, kCreateFresh, mode));
+  }
+  if (const int refusal = RefusalOf(seen)) {
+    errno = refusal;
+    return nullptr;
+  }
+  // An empty file of ours is used as it is: there is nothing to empty, and truncating even an
+  // empty file makes some disk file systems flush the next content at close.
+  const bool keep = seen.st_size == 0 || InRamBackedFolder(path);
+  if (!keep || !HasMode(seen, access)) {
+    // Removing the name and creating it afresh empties the file without the flush that a
+    // truncation arms on a disk, and whoever still holds the old file sees none of the new
+    // content. The name is ours (checked above; in a sticky folder nobody else can replace it),
+    // and if something is planted between the two calls, the exclusive creation refuses it.
+    if (unlink(path) != 0) return nullptr;
+    return StreamOf(open(path, kCreateFresh, mode));
+  }
+  const int fd = OpenSeen(path, seen, O_RDWR);
+  if (fd < 0) return nullptr;
+  if (seen.st_size != 0 && ftruncate(fd, 0) != 0) {
+    CloseKeepingErrno(fd, errno);
+    return nullptr;
+  }
+  return StreamOf(fd);
+}
+
+ResponseFileReader::~ResponseFileReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ResponseFileReader::Open(const char* path) noexcept {
+  const int fd = open(path, O_RDONLY | kOpenExisting);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    CloseKeepingErrno(fd, errno);
+    return false;
+  }
+  if (const int refusal = RefusalOf(st)) {
+    CloseKeepingErrno(fd, refusal);
+    return false;
+  }
+  // One byte more than the file holds lets a small file be read whole and its end seen at once.
+  const size_t wanted = static_cast<size_t>(st.st_size) + 1;
+  capacity_ = std::clamp(wanted, kSmallestBuffer, kLargestRead + 1);
+  buffer_.reset(static_cast<char*>(std::malloc(capacity_)));
+  if (!buffer_) {
+    CloseKeepingErrno(fd, ENOMEM);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+// Reads more of the file behind the unread bytes, moving them to the front or growing the buffer
+// first when there is no room. One byte is always kept free for the NUL after the last line.
+bool ResponseFileReader::Fill() noexcept {
+  if (start_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (end_ + 1 >= capacity_) {
+    const size_t grown = capacity_ * 2;
+    char* bigger = static_cast<char*>(std::realloc(buffer_.get(), grown));
+    if (bigger == nullptr) return false;
+    buffer_.release();
+    buffer_.reset(bigger);
+    capacity_ = grown;
+  }
+  const size_t room = std::min(capacity_ - 1 - end_, kLargestRead);
+  for (;;) {
+    const ssize_t got = read(fd_, buffer_.get() + end_, room);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      eof_ = true;
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+ResponseFileReader::Step ResponseFileReader::NextLine() noexcept {
+  if (fd_ < 0) return Step::kFailed;
+  if (line_ != nullptr) buffer_.get()[start_] = saved_;  // give back the byte the NUL covered
+  line_ = nullptr;
+  length_ = 0;
+  size_t scanned = start_;
+  for (;;) {
+    char* data = buffer_.get();
+    const void* newline = std::memchr(data + scanned, '\n', end_ - scanned);
+    if (newline != nullptr || (eof_ && start_ < end_)) {
+      const size_t stop = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : end_;
+      line_ = data + start_;
+      length_ = stop - start_;
+      start_ = stop;
+      saved_ = data[stop];
+      data[stop] = '\0';
+      return Step::kLine;
+    }
+    if (eof_) return Step::kEnd;
+    const size_t unread = end_ - start_;
+    if (!Fill()) return Step::kFailed;
+    scanned = start_ + unread;  // what was already searched holds no "\n"
+  }
+}
+
+void ResponseFileReader::CutLineEnd() noexcept {
+  if (length_ > 0 && line_[length_ - 1] == '\n') line_[--length_] = '\0';
+  if (length_ > 0 && line_[length_ - 1] == '\r') line_[--length_] = '\0';
+}
+
+}  // namespace cloudprint
