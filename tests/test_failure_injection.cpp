@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "support/client_fixture.h"
 #include "support/fault_injector.h"
-#include "test_client_fixture.h"
 #include "util/handles.h"
 
 using namespace client_test;
