@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cpfuzz::WriteFile(gszCurlBody, file);
   cJSON* tree = ORVAGoolgeCloudJsonParser();
   FUZZ_CHECK((tree == nullptr) == (expected == nullptr));
-  if (tree != nullptr) FUZZ_CHECK(cJSON_Compare(tree, expected, 1));
+  if (tree != nullptr) FUZZ_CHECK(cpfuzz::SameTree(tree, expected));
   FUZZ_CHECK(!cpfuzz::FileExists(gszCurlBody));
   cJSON_Delete(tree);
 

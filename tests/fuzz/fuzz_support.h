@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include <cjson/cJSON.h>
+
 #include "cloudprint.h"
 
 #define FUZZ_CHECK(condition)                                                          \
@@ -46,6 +48,17 @@ inline void UseResponseFiles() {
   mkdir(CPFUZZ_DIR, 0700);
   std::snprintf(gszCurlHeader, sizeof gszCurlHeader, CPFUZZ_HEADER_FILE, static_cast<unsigned>(getpid()));
   std::snprintf(gszCurlBody, sizeof gszCurlBody, CPFUZZ_BODY_FILE, static_cast<unsigned>(getpid()));
+}
+
+// Two trees print alike. (cJSON_Compare takes two infinite numbers for different ones.)
+inline bool SameTree(const cJSON* a, const cJSON* b) {
+  char* left = cJSON_PrintUnformatted(a);
+  char* right = cJSON_PrintUnformatted(b);
+  FUZZ_CHECK(left != nullptr && right != nullptr);
+  const bool same = std::strcmp(left, right) == 0;
+  cJSON_free(left);
+  cJSON_free(right);
+  return same;
 }
 
 // What reading a body file gives: its lines in order, each cut at its first NUL.
