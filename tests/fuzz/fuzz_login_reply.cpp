@@ -1,5 +1,5 @@
 // The password login over any reply body. The "SID=", "LSID=" and "Auth=" lines (the last of
-// each counts; line ends LF, CRLF, a line cut at a NUL) fill the login block; the login
+// each counts; line ends LF or CRLF; a line cut at a NUL) fill the login block; the login
 // succeeds exactly when the Auth value is not empty, and then the password table's
 // Authorization is "GoogleLogin auth=<Auth>". The body file is gone afterwards.
 #include "fuzz_support.h"
@@ -13,19 +13,12 @@ struct Expected {
 
 Expected ParseLikeTheService(const std::string& body) {
   Expected expected;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t end = body.find('\n', start);
-    const size_t next = end == std::string::npos ? body.size() : end + 1;
-    if (end == std::string::npos) end = body.size();
-    std::string line = body.substr(start, end - start);
-    line = line.substr(0, line.find('\0'));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  cpfuzz::ForEachLine(body, [&](const std::string& line) {
     if (line.compare(0, 4, "SID=") == 0) expected.sid = line.substr(4, sizeof gStrGoogleLogin.szSID - 1);
     if (line.compare(0, 5, "LSID=") == 0) expected.lsid = line.substr(5, sizeof gStrGoogleLogin.szLSID - 1);
     if (line.compare(0, 5, "Auth=") == 0) expected.auth = line.substr(5, sizeof gStrGoogleLogin.szAuth - 1);
-    start = next;
-  }
+    return true;
+  });
   return expected;
 }
 

@@ -75,7 +75,8 @@ inline std::string BodyAsRead(const std::string& file) {
   return body;
 }
 
-// The file's lines as C strings without their line end (LF, then one CR), as line readers see them.
+// The file's lines as line readers see them: without a final LF and a CR just before it (or at
+// the very end of the file), then cut at the first NUL. `visit` returns false to stop.
 template <typename Visit>
 void ForEachLine(const std::string& file, Visit visit) {
   size_t start = 0;
@@ -84,9 +85,8 @@ void ForEachLine(const std::string& file, Visit visit) {
     const size_t next = end == std::string::npos ? file.size() : end + 1;
     if (end == std::string::npos) end = file.size();
     std::string line = file.substr(start, end - start);
-    line = line.substr(0, line.find('\0'));
-    if (end < file.size() && !line.empty() && line.back() == '\r' && line.size() == end - start) line.pop_back();
-    if (!visit(line)) return;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!visit(line.substr(0, line.find('\0')))) return;
     start = next;
   }
 }
