@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,15 +16,34 @@ using namespace client_test;
 using cptest::Reply;
 
 // The core library's string append, interposed: the armed call is made to fail for real, by
-// handing the real function no text, so the error triple is the core library's own.
+// handing the real function no text, so the error triple is the core library's own. Switched to
+// another platform's way, the counter that goes with the string is its buffer's capacity instead
+// of its length: the interface promises callers nothing about that number.
 namespace {
 int g_failAppendAt = 0;  // 0: never; n: the n-th call from now on fails
+bool g_counterIsCapacity = false;
+
+int AppendKeepingCapacity(char** str, int* capacity, const char* text) {
+  const size_t length = *str == nullptr ? 0 : std::strlen(*str);
+  const size_t added = std::strlen(text);
+  size_t needed = 64;
+  while (needed < length + added + 1) needed *= 2;
+  if (*str == nullptr || needed > static_cast<size_t>(*capacity)) {
+    char* grown = static_cast<char*>(std::realloc(*str, needed));
+    if (grown == nullptr) return -1;
+    *str = grown;
+    *capacity = static_cast<int>(needed);
+  }
+  std::memcpy(*str + length, text, added + 1);
+  return 0;
+}
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int OLIBCStrCat(char** str, int* strSize, const char* text) {
   using Real = int (*)(char**, int*, const char*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "OLIBCStrCat"));
   if (g_failAppendAt > 0 && --g_failAppendAt == 0) return real(str, strSize, nullptr);
+  if (g_counterIsCapacity) return AppendKeepingCapacity(str, strSize, text);
   return real(str, strSize, text);
 }
 
@@ -346,17 +367,22 @@ TEST_F(AccountRequestTest, FailedCallLogsTheUrlWithEverySecretValueHidden) {
       {"the URL's own query", base + "?refresh_token=abc&Passwd=de", {}, base + "?refresh_token=***&Passwd=**"},
       {"a longer name is another parameter", base, {{"Passwdx", "seen"}}, base + "?Passwdx=seen"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    BlockedHeaderFile blocked;
-    std::vector<ParamPair> table = c.params;
-    table.push_back({nullptr, nullptr});
-    cptest::ClearLog();
-    EXPECT_EQ(-1, ORVAGoogleCloudRequest(c.url.c_str(), table.data(), nullptr));
-    const auto log = Log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ("google_cloud: get url failed, url=" + c.logged, log.back());
+  // The same lines whatever the platform keeps in the string's counter.
+  for (const bool counterIsCapacity : {false, true}) {
+    g_counterIsCapacity = counterIsCapacity;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (counterIsCapacity ? ", counter is the capacity" : ""));
+      BlockedHeaderFile blocked;
+      std::vector<ParamPair> table = c.params;
+      table.push_back({nullptr, nullptr});
+      cptest::ClearLog();
+      EXPECT_EQ(-1, ORVAGoogleCloudRequest(c.url.c_str(), table.data(), nullptr));
+      const auto log = Log();
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ("google_cloud: get url failed, url=" + c.logged, log.back());
+    }
   }
+  g_counterIsCapacity = false;
   EXPECT_TRUE(server.Requests().empty());
   for (const char* secret : {"hunter22", "rt-9", "two22", "ab&cd=e"}) KeepOutOfLog(secret);
 }

@@ -3,3 +3,5 @@ cloudprint_add_test(test_transfer SOURCES test_transfer.cpp test_response_files.
 cloudprint_add_test(test_keepalive SOURCES test_keepalive.cpp SERVICE_PORT)
 cloudprint_add_test(test_keepalive_timeout SOURCES test_keepalive_timeout.cpp SERVICE_PORT LABELS slow TIMEOUT 180)
 cloudprint_add_test(test_platform SOURCES test_platform.cpp)
+# The core library's error triple as every caller reads it; it shares the printer configuration.
+cloudprint_add_test(test_core_error_order SOURCES test_core_error_order.cpp SERVICE_PORT)
