@@ -279,15 +279,12 @@ TEST_F(FailureInjectionTest, OAuthRenewal) {
 }
 
 TEST_F(FailureInjectionTest, AccountKindDecision) {
-  struct Case {
-    bool oauth;
-  };
-  for (const Case c : {Case{true}, Case{false}}) {
-    SCOPED_TRACE(c.oauth ? "OAuth account" : "password account");
-    cptest::WriteAccount(kEmail, c.oauth ? "" : kPassword, c.oauth ? kRefreshToken : "");
+  for (const bool oauth : {true, false}) {
+    SCOPED_TRACE(oauth ? "OAuth account" : "password account");
+    cptest::WriteAccount(kEmail, oauth ? "" : kPassword, oauth ? kRefreshToken : "");
     EveryFailure(
         [&] {
-          gbOauth = c.oauth ? 0 : 1;
+          gbOauth = oauth ? 0 : 1;
           gParamGCPHeader = nullptr;
           std::memset(gszRefreshToken, 0, sizeof gszRefreshToken);
         },
@@ -295,12 +292,12 @@ TEST_F(FailureInjectionTest, AccountKindDecision) {
         [&](const Outcome& run) {
           if (!run.fired) { ASSERT_EQ(0, run.result); }
           if (run.result == 0) {
-            EXPECT_EQ(c.oauth ? 1 : 0, gbOauth);
-            EXPECT_EQ(c.oauth ? gOAuthParamGCPHeader : gOldParamGCPHeader, gParamGCPHeader);
-            EXPECT_EQ(c.oauth ? kRefreshToken : "", std::string(gszRefreshToken));
+            EXPECT_EQ(oauth ? 1 : 0, gbOauth);
+            EXPECT_EQ(oauth ? gOAuthParamGCPHeader : gOldParamGCPHeader, gParamGCPHeader);
+            EXPECT_EQ(oauth ? kRefreshToken : "", std::string(gszRefreshToken));
           } else {
             EXPECT_EQ(-1, run.result);
-            EXPECT_EQ(c.oauth ? 0 : 1, gbOauth);
+            EXPECT_EQ(oauth ? 0 : 1, gbOauth);
             EXPECT_EQ(nullptr, gParamGCPHeader);
           }
         });
@@ -365,10 +362,10 @@ TEST_F(FailureInjectionTest, ResetsDropTheHandle) {
   server.SetHandler([](const cptest::Request&) { return Reply{200, "", {}, "Auth=auth-1\n"}; });
   for (const bool oauth : {true, false}) {
     SCOPED_TRACE(oauth ? "OAuth account" : "password account");
-    EveryFailure(withHandle(oauth), [] { ORVAGoogleCloudReset(); return 0; }, [&](const Outcome&) {
+    EveryFailure(withHandle(oauth), [] { ORVAGoogleCloudReset(); return 0; }, [&](const Outcome& run) {
       EXPECT_EQ(nullptr, ghCurl);
       if (!oauth) { EXPECT_EQ(nullptr, strLoginParam[1].value); }
-      if (oauth && !cptest::faults::Fired()) { EXPECT_STREQ("rt-next", gszRefreshToken); }
+      if (oauth && !run.fired) { EXPECT_STREQ("rt-next", gszRefreshToken); }
     });
   }
   EveryFailure(withHandle(false), [] { ORVACurlFree(); return 0; }, [](const Outcome&) {
