@@ -42,9 +42,10 @@ CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
     return -1;
   }
   remover.path = gszCurlBody;
-  // A read that fails ends the reading as the end of the file does. Each line is appended as a
-  // C string, so a NUL inside a line ends what is kept of it.
-  while (reader.NextLine() == ResponseFileReader::Step::kLine) {
+  // A read that fails ends the reading as the end of the file does. Lines are appended as C
+  // strings, so a NUL inside a line ends what is kept of it; runs of lines go in one append where
+  // that keeps exactly what line-by-line appends would.
+  while (reader.NextLines() == ResponseFileReader::Step::kLine) {
     if (OLIBCStrCat(body, &size, reader.line()) < 0) {
       const auto error = LatestCoreError();
       CP_LOG_ERR("%s:%d string cat failed.[0x%04X %s:%d]", error.code, error.file, error.line);

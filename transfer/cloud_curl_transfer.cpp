@@ -61,6 +61,10 @@ Owned<curl_slist> BuildHeaderList(const ParamPair* headers, bool* failed) {
 struct Call {
   Owned<curl_slist> headerList;
   MallocString urlCopy;
+  // The streams' buffers, given to them so that stdio neither allocates one nor asks the file
+  // system for its block size per file; they outlive the streams, which are closed first.
+  char bodyBuffer[BUFSIZ];
+  char headerBuffer[BUFSIZ];
   Owned<FILE> bodyFile;
   Owned<FILE> headerFile;
   CurlEasy owned;
@@ -105,6 +109,7 @@ bool OpenHeaderFile(Call& call) {
     CP_LOG_ERR("%s:%d prepare header failed");
     return false;
   }
+  setvbuf(call.headerFile.get(), call.headerBuffer, _IOFBF, sizeof call.headerBuffer);
   curl_easy_setopt(call.curl, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
   curl_easy_setopt(call.curl, CURLOPT_HEADERDATA, static_cast<void*>(call.headerFile.get()));
   return true;
@@ -147,6 +152,7 @@ bool OpenBodyFile(Call& call, const char* downloadDir) {
     CP_LOG_ERR("%s:%d prepare body failed");
     return false;
   }
+  setvbuf(call.bodyFile.get(), call.bodyBuffer, _IOFBF, sizeof call.bodyBuffer);
   curl_easy_setopt(call.curl, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
   curl_easy_setopt(call.curl, CURLOPT_WRITEDATA, static_cast<void*>(call.bodyFile.get()));
   return true;

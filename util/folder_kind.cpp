@@ -2,13 +2,15 @@
 
 #include <sys/vfs.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace cloudprint {
 namespace {
 
-constexpr long kTmpfsMagic = 0x01021994;
-constexpr long kRamfsMagic = static_cast<long>(0x858458f6);
+// f_type is a signed word of the platform's width; the magic numbers are 32-bit patterns.
+constexpr uint32_t kTmpfsMagic = 0x01021994u;
+constexpr uint32_t kRamfsMagic = 0x858458f6u;
 
 // Response file names fit in 128 bytes, so their folders do too; a longer folder is asked anew.
 constexpr size_t kFolderSize = 128;
@@ -25,7 +27,7 @@ size_t g_next = 0;  // the entry the next new folder replaces once all are used
 bool AskSystem(const char* folder) noexcept {
   struct statfs fs;
   if (statfs(folder, &fs) != 0) return false;  // unknown: treated as a disk
-  const long type = static_cast<long>(fs.f_type);
+  const auto type = static_cast<uint32_t>(fs.f_type);
   return type == kTmpfsMagic || type == kRamfsMagic;
 }
 

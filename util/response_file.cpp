@@ -129,6 +129,8 @@ bool ResponseFileReader::Open(const char* path) noexcept {
     return false;
   }
   fd_ = fd;
+  unreadInFile_ = static_cast<size_t>(st.st_size);
+  eof_ = unreadInFile_ == 0;
   return true;
 }
 
@@ -148,11 +150,15 @@ bool ResponseFileReader::Fill() noexcept {
     buffer_.reset(bigger);
     capacity_ = grown;
   }
-  const size_t room = std::min(capacity_ - 1 - end_, kLargestRead);
+  const size_t room = capacity_ - 1 - end_;  // all of it: a grown buffer fills in one read
   for (;;) {
     const ssize_t got = read(fd_, buffer_.get() + end_, room);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
+      // The file is ours and complete when it is read: once all it held is in, its end is known
+      // without asking the system again.
+      unreadInFile_ -= std::min(unreadInFile_, static_cast<size_t>(got));
+      if (unreadInFile_ == 0) eof_ = true;
       return true;
     }
     if (got == 0) {
@@ -163,28 +169,56 @@ bool ResponseFileReader::Fill() noexcept {
   }
 }
 
-ResponseFileReader::Step ResponseFileReader::NextLine() noexcept {
-  if (fd_ < 0) return Step::kFailed;
+void ResponseFileReader::StartStep() noexcept {
   if (line_ != nullptr) buffer_.get()[start_] = saved_;  // give back the byte the NUL covered
   line_ = nullptr;
   length_ = 0;
+}
+
+// Hands out the unread bytes up to `stop` as the current line, NUL-terminated in place.
+ResponseFileReader::Step ResponseFileReader::Emit(size_t stop) noexcept {
+  char* data = buffer_.get();
+  line_ = data + start_;
+  length_ = stop - start_;
+  start_ = stop;
+  saved_ = data[stop];
+  data[stop] = '\0';
+  return Step::kLine;
+}
+
+ResponseFileReader::Step ResponseFileReader::NextLine() noexcept {
+  if (fd_ < 0) return Step::kFailed;
+  StartStep();
   size_t scanned = start_;
   for (;;) {
-    char* data = buffer_.get();
+    const char* data = buffer_.get();
     const void* newline = std::memchr(data + scanned, '\n', end_ - scanned);
-    if (newline != nullptr || (eof_ && start_ < end_)) {
-      const size_t stop = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : end_;
-      line_ = data + start_;
-      length_ = stop - start_;
-      start_ = stop;
-      saved_ = data[stop];
-      data[stop] = '\0';
-      return Step::kLine;
-    }
-    if (eof_) return Step::kEnd;
+    if (newline != nullptr) return Emit(static_cast<size_t>(static_cast<const char*>(newline) - data) + 1);
+    if (eof_) return start_ < end_ ? Emit(end_) : Step::kEnd;
     const size_t unread = end_ - start_;
     if (!Fill()) return Step::kFailed;
     scanned = start_ + unread;  // what was already searched holds no "\n"
+  }
+}
+
+ResponseFileReader::Step ResponseFileReader::NextLines() noexcept {
+  if (fd_ < 0) return Step::kFailed;
+  StartStep();
+  for (;;) {
+    const char* data = buffer_.get();
+    const char* from = data + start_;
+    const size_t unread = end_ - start_;
+    const void* nul = std::memchr(from, '\0', unread);
+    const void* newline = nullptr;
+    if (nul != nullptr) {
+      const char* at = static_cast<const char*>(nul);
+      newline = std::memchr(at, '\n', static_cast<size_t>(data + end_ - at));
+    } else {
+      newline = memrchr(from, '\n', unread);
+    }
+    if (newline != nullptr) return Emit(static_cast<size_t>(static_cast<const char*>(newline) - data) + 1);
+    if (eof_) return start_ < end_ ? Emit(end_) : Step::kEnd;
+    if (!Fill()) return Step::kFailed;
   }
 }
 

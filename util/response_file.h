@@ -39,6 +39,11 @@ class ResponseFileReader {
   // The next line, its "\n" included when the file has one, NUL-terminated in place: kLine, or
   // kEnd at the end of the file, or kFailed when a read or the buffer's growth failed.
   Step NextLine() noexcept;
+  // The next run of whole lines that, appended as one C string, gives what appending them line by
+  // line would: everything up to the last "\n" read so far, or up to the end of the first line
+  // that holds a NUL (such a line ends at its NUL, and the lines after it must start afresh). The
+  // same steps as NextLine; line() and length() then describe the run.
+  Step NextLines() noexcept;
   char* line() const noexcept { return line_; }
   size_t length() const noexcept { return length_; }
 
@@ -47,12 +52,15 @@ class ResponseFileReader {
 
  private:
   bool Fill() noexcept;
+  void StartStep() noexcept;
+  Step Emit(size_t stop) noexcept;
 
   int fd_ = -1;
   MallocString buffer_;
   size_t capacity_ = 0;
   size_t start_ = 0;  // where the unread bytes begin
   size_t end_ = 0;    // where they end
+  size_t unreadInFile_ = 0;  // what the file held at open and is not read yet
   bool eof_ = false;
   char* line_ = nullptr;
   size_t length_ = 0;
