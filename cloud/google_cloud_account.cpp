@@ -8,8 +8,8 @@
 #include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
 #include "device_platform.h"
-#include "util/core_error.h"
 #include "util/boundary.h"
+#include "util/core_error.h"
 #include "util/export.h"
 #include "util/log.h"
 
