@@ -11,6 +11,7 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
+#include "util/boundary.h"
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
@@ -91,7 +92,7 @@ int LoginResponseParse() {
 }
 }  // namespace
 
-CP_EXPORT int ORVAGoogleCloudLogin(const char* email, const char* password) {
+static int LogIn(const char* email, const char* password) {
   AccountRecord account;
   // The escaping handle needs libcurl's global state; taking it through the transfer layer keeps
   // that state counted once, so that ORVACurlFree really releases it.
@@ -135,6 +136,10 @@ CP_EXPORT int ORVAGoogleCloudLogin(const char* email, const char* password) {
     return -1;
   }
   return 0;
+}
+
+CP_EXPORT int ORVAGoogleCloudLogin(const char* email, const char* password) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return LogIn(email, password); });
 }
 
 CP_EXPORT void ORVAGoogleCloudLoginReset(void) {

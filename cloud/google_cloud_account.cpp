@@ -8,6 +8,7 @@
 #include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
 #include "device_platform.h"
+#include "util/boundary.h"
 #include "util/core_error.h"
 #include "util/export.h"
 #include "util/log.h"
@@ -32,7 +33,7 @@ constexpr const char* kUnit = "google_cloud";
 constexpr const char kAuthorization[] = "Authorization";
 }  // namespace
 
-CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
+static int DecideHeader() {
   GoogleAccountInfo account;
   if (ORVAPrinterGoogleInfoGet(&account) < 0) {
     const auto error = cloudprint::LatestCoreError();
@@ -49,6 +50,11 @@ CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
     gParamGCPHeader = gOldParamGCPHeader;
   }
   return 0;
+}
+
+CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
+  // The printer service is a device library; what its stand-in may throw ends here.
+  return cloudprint::Guarded(kUnit, __LINE__, -1, DecideHeader);
 }
 
 namespace cloudprint::cloud {

@@ -56,7 +56,7 @@ function(cloudprint_add_library target)
   # Callers receive cJSON trees and free them with cJSON_Delete: cJSON is part of the interface.
   target_link_libraries(${target} PUBLIC cjson::cjson PRIVATE CURL::libcurl OpenSSL::Crypto deviceplatform)
   target_link_options(${target} PRIVATE
-    "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" "LINKER:--no-undefined" "LINKER:-z,relro,-z,now")
+    "LINKER:--version-script=${CLOUDPRINT_EXPORT_MAP}" ${CLOUDPRINT_LINK_RESOLVED} "LINKER:-z,relro,-z,now")
   # Code no exported function reaches is left out of the link. The runtime archives keep one
   # function per section, so this drops most of what a static C++ runtime would bring along.
   target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)

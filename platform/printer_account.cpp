@@ -33,20 +33,22 @@ extern "C" __attribute__((visibility("default"))) int ORVAPrinterGoogleInfoGet(G
   GoogleAccountInfo record{};
   bool valid = true;
   bool hasEmail = false;
-  device_platform::IniVisitor visitor;
-  visitor.onEntry = [&](const std::string& section, const std::string& key, const std::string& value) {
-    if (!section.empty()) return true;
-    if (key == "email") {
-      hasEmail = true;
-      valid = valid && CopyField(record.szEmail, sizeof record.szEmail, value);
-    } else if (key == "password") {
-      valid = valid && CopyField(record.szPassword, sizeof record.szPassword, value);
-    } else if (key == "refresh_token") {
-      valid = valid && CopyField(record.szRefreshToken, sizeof record.szRefreshToken, value);
-    }
-    return true;
-  };
+  // A C library throws nothing: everything that may allocate, the visitor's own copy of its
+  // callback included, stays inside the try.
   try {
+    device_platform::IniVisitor visitor;
+    visitor.onEntry = [&](const std::string& section, const std::string& key, const std::string& value) {
+      if (!section.empty()) return true;
+      if (key == "email") {
+        hasEmail = true;
+        valid = valid && CopyField(record.szEmail, sizeof record.szEmail, value);
+      } else if (key == "password") {
+        valid = valid && CopyField(record.szPassword, sizeof record.szPassword, value);
+      } else if (key == "refresh_token") {
+        valid = valid && CopyField(record.szRefreshToken, sizeof record.szRefreshToken, value);
+      }
+      return true;
+    };
     if (!device_platform::ReadIniFile(AccountFile(), visitor)) {
       DEVICE_FAIL(kUnit, OLIBC_ERR_OPEN);
       return -1;

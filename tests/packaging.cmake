@@ -9,5 +9,5 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT CLOUDPRINT_SANITIZE)
   add_test(NAME device_package_holds_no_build_path
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/consumer/check-device-export ${PROJECT_SOURCE_DIR}
             ${CMAKE_CURRENT_BINARY_DIR}/device-export)
-  set_tests_properties(consumer_against_install_prefix device_package_holds_no_build_path PROPERTIES TIMEOUT 240)
+  set_tests_properties(consumer_against_install_prefix device_package_holds_no_build_path PROPERTIES TIMEOUT 240 LABELS compiler)
 endif()

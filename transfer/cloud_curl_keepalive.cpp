@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <utility>
 
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
+#include "util/boundary.h"
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
@@ -32,17 +33,19 @@ constexpr size_t kEntrySize = 256;
 // The pinning entries given to ghCurl; they live exactly as long as the handle.
 Owned<curl_slist> g_pinList;
 
-bool AlreadyPinned(const curl_slist* list, const std::string& prefix) {
+bool AlreadyPinned(const curl_slist* list, const char* prefix) noexcept {
   for (; list != nullptr; list = list->next) {
-    if (strncasecmp(list->data, prefix.c_str(), prefix.size()) == 0) return true;
+    if (strncasecmp(list->data, prefix, std::strlen(prefix)) == 0) return true;
   }
   return false;
 }
 
 // Pins the URL's host: one entry per host and port that lists every address found, in the
 // lookup's order ("host:port:addr1,addr2"), because libcurl keeps only the last entry for a
-// host and port and tries the addresses of one entry in turn.
-void CurlResolveListAdd(curl_slist** list, const char* url) {
+// host and port and tries the addresses of one entry in turn. The list is owned throughout, so
+// entries already made are never lost when a later one cannot be; nothing here throws, and a
+// failure costs only this URL's entry.
+void CurlResolveListAdd(Owned<curl_slist>* list, const char* url) noexcept {
   char entry[kEntrySize];
   std::memset(entry, 0, sizeof entry);
   if (list == nullptr || url == nullptr || *url == '\0') {
@@ -69,8 +72,10 @@ void CurlResolveListAdd(curl_slist** list, const char* url) {
     port = std::strtol(colon + 1, nullptr, 10);
   }
 
-  const std::string prefix = std::string(host) + ":" + std::to_string(port) + ":";
-  if (AlreadyPinned(*list, prefix)) return;  // both service URLs on one host: pinned once
+  // "host:port:", the start of the entry; a host too long for an entry gets none.
+  const int prefixLength = std::snprintf(entry, sizeof entry, "%s:%ld:", host, port);
+  if (prefixLength < 0 || static_cast<size_t>(prefixLength) >= sizeof entry) return;
+  if (AlreadyPinned(list->get(), entry)) return;  // both service URLs on one host: pinned once
 
   ORVANetIPRecord records[kLookupCapacity];
   std::memset(records, 0, sizeof records);
@@ -79,7 +84,7 @@ void CurlResolveListAdd(curl_slist** list, const char* url) {
     CP_LOG_ERR("%s:%d query IP failed, FQDN=%s", host);
     return;
   }
-  size_t used = static_cast<size_t>(std::snprintf(entry, sizeof entry, "%s", prefix.c_str()));
+  size_t used = static_cast<size_t>(prefixLength);
   bool any = false;
   for (int i = 0; i < found && i < kLookupCapacity; ++i) {
     const char* address = records[i].szAddress;
@@ -94,7 +99,10 @@ void CurlResolveListAdd(curl_slist** list, const char* url) {
     any = true;
   }
   if (!any) return;
-  if (curl_slist* grown = curl_slist_append(*list, entry); grown != nullptr) *list = grown;
+  if (curl_slist* grown = curl_slist_append(list->get(), entry); grown != nullptr) {
+    (void)list->release();  // the grown list holds it
+    list->reset(grown);
+  }
 }
 
 }  // namespace
@@ -115,7 +123,7 @@ CP_EXPORT void ORVACurlFree(void) {
   }
 }
 
-CP_EXPORT int ORVACurlRequstKeepAlive(const char* url, const ParamPair* headers, const char* downloadDir, int https) {
+static int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, const char* downloadDir, int https) {
   using namespace cloudprint::transfer;
   using cloudprint::settings::kClientLoginUrl;
   using cloudprint::settings::kCloudPrintUrl;
@@ -129,14 +137,19 @@ CP_EXPORT int ORVACurlRequstKeepAlive(const char* url, const ParamPair* headers,
       CP_LOG_ERR("%s:%d init curl failed");
       return -1;
     }
-    curl_slist* pins = nullptr;
+    Owned<curl_slist> pins;
     CurlResolveListAdd(&pins, kClientLoginUrl);
     CurlResolveListAdd(&pins, kCloudPrintUrl);
-    g_pinList.reset(pins);
+    g_pinList = std::move(pins);
     curl_easy_setopt(created.get(), CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
     curl_easy_setopt(created.get(), CURLOPT_RESOLVE, g_pinList.get());
     curl_easy_setopt(created.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
     ghCurl = created.release();
   }
   return https != 0 ? ORVACurlHttps(url, headers, downloadDir, ghCurl) : ORVACurlHttp(url, headers, downloadDir, ghCurl);
+}
+
+CP_EXPORT int ORVACurlRequstKeepAlive(const char* url, const ParamPair* headers, const char* downloadDir, int https) {
+  return cloudprint::Guarded(cloudprint::transfer::kUnit, __LINE__, -1,
+                             [&] { return RequestOnKeptAliveHandle(url, headers, downloadDir, https); });
 }

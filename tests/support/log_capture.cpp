@@ -1,11 +1,22 @@
 #include "support/log_capture.h"
 
+#include "support/fault_injector.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
 namespace cptest {
 namespace {
+// Spares the capture's own allocations when a failure injector is linked into the test.
+struct FaultHold {
+  FaultHold() {
+    if (cptest_faults_hold != nullptr) cptest_faults_hold(1);
+  }
+  ~FaultHold() {
+    if (cptest_faults_hold != nullptr) cptest_faults_hold(0);
+  }
+};
 std::mutex& Lock() {
   static std::mutex lock;
   return lock;
@@ -16,6 +27,7 @@ std::vector<LogLine>& Lines() {
 }
 
 void Record(int priority, const char* format, va_list args) {
+  FaultHold hold;  // a failure injected into the capture would be the test's, not the library's
   char buffer[65536];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

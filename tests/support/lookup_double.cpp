@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "device_platform.h"
+#include "support/fault_injector.h"
 
 namespace cptest {
 namespace {
@@ -41,6 +42,13 @@ std::vector<LookupCall> LookupCalls() {
 
 extern "C" __attribute__((visibility("default"))) int ORVANetLookupIP(const char* host, ORVANetIPRecord* records, int capacity, int families) {
   using Real = int (*)(const char*, ORVANetIPRecord*, int, int);
+  // The double's bookkeeping is the test's: a failure injector linked in spares it.
+  if (cptest_faults_hold != nullptr) cptest_faults_hold(1);
+  struct Release {
+    ~Release() {
+      if (cptest_faults_hold != nullptr) cptest_faults_hold(0);
+    }
+  } release;
   std::vector<std::string> addresses;
   bool scripted = false;
   {

@@ -1,0 +1,35 @@
+// The OAuth renewal over any reply body: a JSON object whose "access_token" is a non-empty
+// string installs "OAuth <token>" (cut to its 256-byte field) and succeeds; any other reply
+// fails and leaves the earlier access token in force. The body file is gone afterwards.
+#include <cjson/cJSON.h>
+
+#include "fuzz_support.h"
+#include "reply_standin.h"
+
+namespace {
+const char kEarlier[] = "OAuth earlier-access";
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body = cpfuzz::Text(data, size);
+  cJSON* reply = body.empty() ? nullptr : cJSON_Parse(cpfuzz::BodyAsRead(body).c_str());
+  const cJSON* token = cJSON_GetObjectItem(reply, "access_token");
+  const bool usable = cJSON_IsString(token) && token->valuestring != nullptr && token->valuestring[0] != '\0';
+  const std::string expected = usable ? ("OAuth " + std::string(token->valuestring)).substr(0, sizeof gszAccessToken - 1) : kEarlier;
+  cJSON_Delete(reply);
+
+  cpfuzz::UseResponseFiles();
+  cpfuzz::SetReply("", body);
+  gbOauth = 1;
+  gParamGCPHeader = gOAuthParamGCPHeader;
+  std::snprintf(gszRefreshToken, sizeof gszRefreshToken, "%s", "rt-fuzz");
+  std::snprintf(gszAccessToken, sizeof gszAccessToken, "%s", kEarlier);
+
+  const int result = ORVAGoogleCloudOAuthRenewToken(1);
+  FUZZ_CHECK(cpfuzz::Transfers() == 1);
+  FUZZ_CHECK(!cpfuzz::FileExists(gszCurlBody));
+  FUZZ_CHECK(result == (usable ? 0 : -1));
+  FUZZ_CHECK(expected == gszAccessToken);
+  FUZZ_CHECK(gOAuthParamGCPHeader[0].value == gszAccessToken);
+  return 0;
+}
