@@ -22,18 +22,18 @@ struct printer {
     char name[VALUE_SIZE];
 };
 
-#if defined(__GNUC__)
-static void say(const struct connector_options *options, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-#endif
-static void say(const struct connector_options *options, const char *format, ...) {
+static void say_args(const struct connector_options *options, const char *format, va_list args) {
     FILE *out = options->out != NULL ? options->out : stdout;
-    va_list args;
-    va_start(args, format);
     vfprintf(out, format, args);
-    va_end(args);
     fputc('\n', out);
     fflush(out);
+}
+
+void connector_say(const struct connector_options *options, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    say_args(options, format, args);
+    va_end(args);
 }
 
 /* A line of the cycle's running account, left out when only job lines are wanted. */
@@ -42,14 +42,11 @@ static void tell(const struct connector_options *options, const char *format, ..
     __attribute__((format(printf, 2, 3)));
 #endif
 static void tell(const struct connector_options *options, const char *format, ...) {
-    FILE *out = options->out != NULL ? options->out : stdout;
     va_list args;
     if (options->brief) return;
     va_start(args, format);
-    vfprintf(out, format, args);
+    say_args(options, format, args);
     va_end(args);
-    fputc('\n', out);
-    fflush(out);
 }
 
 /* application/x-www-form-urlencoded escaping of one value. Returns 0, or -1 when it does not fit. */
@@ -87,24 +84,24 @@ static cJSON *call(const struct connector_options *options, const char *method, 
     int result;
     /* An OAuth token that is due is renewed first; a password account keeps its login. */
     if (ORVAGoogleCloudRenewAccess(0) != 0) {
-        say(options, "  ! could not renew access before %s", method);
+        connector_say(options, "  ! could not renew access before %s", method);
         return NULL;
     }
     snprintf(url, sizeof url, "%s%s", options->service_url, method);
     result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
     if (result != 0) {
-        say(options, "  ! %s: the request did not complete (%d)", method, result);
+        connector_say(options, "  ! %s: the request did not complete (%d)", method, result);
         return NULL;
     }
     answer = ORVAGoolgeCloudJsonParser();
     if (answer == NULL) {
-        say(options, "  ! %s: the answer is not JSON", method);
+        connector_say(options, "  ! %s: the answer is not JSON", method);
         return NULL;
     }
     success = cJSON_GetObjectItem(answer, "success");
     if (!cJSON_IsTrue(success)) {
         message = cJSON_GetObjectItem(answer, "message");
-        say(options, "  ! %s failed: %s", method, cJSON_IsString(message) ? message->valuestring : "no reason given");
+        connector_say(options, "  ! %s failed: %s", method, cJSON_IsString(message) ? message->valuestring : "no reason given");
         cJSON_Delete(answer);
         return NULL;
     }
@@ -191,14 +188,14 @@ static void print_job(const struct connector_options *options, struct connector_
     long long size = 0;
     int result;
     if (id == NULL || file_url == NULL) {
-        say(options, "  ! a job without id or fileUrl, skipped");
+        connector_say(options, "  ! a job without id or fileUrl, skipped");
         summary->jobs_failed++;
         summary->failures++;
         return;
     }
     tell(options, "  job %s \"%s\"", id, title != NULL ? title : "");
     if (control(options, id, "IN_PROGRESS", NULL) != 0) {
-        if (options->brief) say(options, "job %s \"%s\": could not be taken", id, title != NULL ? title : "");
+        if (options->brief) connector_say(options, "job %s \"%s\": could not be taken", id, title != NULL ? title : "");
         summary->jobs_failed++;
         summary->failures++;
         return;
@@ -226,12 +223,12 @@ static void print_job(const struct connector_options *options, struct connector_
                 summary->bytes += size;
                 tell(options, "    reported DONE");
                 if (options->brief) {
-                    say(options, "job %s \"%s\": DONE, %lld bytes in %s", id, title != NULL ? title : "", size, path);
+                    connector_say(options, "job %s \"%s\": DONE, %lld bytes in %s", id, title != NULL ? title : "", size, path);
                 }
                 return;
             }
             if (options->brief) {
-                say(options, "job %s \"%s\": printed to %s, but DONE was not taken", id, title != NULL ? title : "",
+                connector_say(options, "job %s \"%s\": printed to %s, but DONE was not taken", id, title != NULL ? title : "",
                     path);
             }
             summary->jobs_failed++;
@@ -242,9 +239,9 @@ static void print_job(const struct connector_options *options, struct connector_
     tell(options, "    ! %s", reason);
     if (control(options, id, "ERROR", reason) == 0) {
         tell(options, "    reported ERROR");
-        if (options->brief) say(options, "job %s \"%s\": ERROR, %s", id, title != NULL ? title : "", reason);
+        if (options->brief) connector_say(options, "job %s \"%s\": ERROR, %s", id, title != NULL ? title : "", reason);
     } else if (options->brief) {
-        say(options, "job %s \"%s\": failed (%s), and ERROR was not taken", id, title != NULL ? title : "", reason);
+        connector_say(options, "job %s \"%s\": failed (%s), and ERROR was not taken", id, title != NULL ? title : "", reason);
     }
     summary->jobs_failed++;
     summary->failures++;
@@ -269,7 +266,7 @@ static int find_printers(const struct connector_options *options, struct connect
             continue;
         }
         if (kept == capacity) {
-            say(options, "printer %s (%s): enabled, but past the %d printers of one cycle, skipped", name, id,
+            connector_say(options, "printer %s (%s): enabled, but past the %d printers of one cycle, skipped", name, id,
                 capacity);
             continue;
         }
@@ -300,12 +297,12 @@ static int check_download_dir(const struct connector_options *options) {
     static const char longest_name[] = "cloud_print_4294967295.2147483647.pdf";
     struct stat st;
     if (strlen(options->download_dir) + sizeof longest_name > sizeof gszCurlBody) {
-        say(options, "! download folder %s: a longer name than the library keeps (%d characters)",
+        connector_say(options, "! download folder %s: a longer name than the library keeps (%d characters)",
             options->download_dir, (int)(sizeof gszCurlBody - sizeof longest_name));
         return -1;
     }
     if (stat(options->download_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        say(options, "! download folder %s: not an existing folder", options->download_dir);
+        connector_say(options, "! download folder %s: not an existing folder", options->download_dir);
         return -1;
     }
     return 0;
@@ -316,7 +313,7 @@ int connector_prepare(const struct connector_options *given, struct connector_op
     *own = *given;
     if (with_slash(given->service_url, service_url, size) != 0 ||
         with_slash(given->download_dir, download_dir, size) != 0) {
-        say(given, "! a service URL and a download folder are needed");
+        connector_say(given, "! a service URL and a download folder are needed");
         return -1;
     }
     own->service_url = service_url;
@@ -326,13 +323,13 @@ int connector_prepare(const struct connector_options *given, struct connector_op
 
 int connector_sign_in(const struct connector_options *options, struct connector_summary *summary) {
     if (ORVAGoogleCloudDecideHeader() != 0) {
-        say(options, "! no registered account");
+        connector_say(options, "! no registered account");
         summary->failures++;
         return -1;
     }
     tell(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
     if (ORVAGoogleCloudRenewAccess(1) != 0) {
-        say(options, "! could not %s", gbOauth ? "renew the access token" : "sign in");
+        connector_say(options, "! could not %s", gbOauth ? "renew the access token" : "sign in");
         summary->failures++;
         return -1;
     }

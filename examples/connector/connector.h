@@ -32,6 +32,14 @@ struct connector_summary {
  * nothing failed. */
 int connector_run(const struct connector_options *options, struct connector_summary *summary);
 
+/* One line of what the connector does, on the options' output. */
+#if defined(__GNUC__)
+void connector_say(const struct connector_options *options, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+#else
+void connector_say(const struct connector_options *options, const char *format, ...);
+#endif
+
 /* The cycle's steps, for a connector that keeps running. */
 /* Decides the account's header and signs in (or renews the access token) afresh. */
 int connector_sign_in(const struct connector_options *options, struct connector_summary *summary);

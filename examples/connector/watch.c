@@ -30,19 +30,6 @@ void watch_install_signal_handlers(void) {
     sigaction(SIGTERM, &action, NULL);
 }
 
-#if defined(__GNUC__)
-static void say(const struct connector_options *options, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-#endif
-static void say(const struct connector_options *options, const char *format, ...) {
-    FILE *out = options->out != NULL ? options->out : stdout;
-    va_list args;
-    va_start(args, format);
-    vfprintf(out, format, args);
-    va_end(args);
-    fputc('\n', out);
-    fflush(out);
-}
 
 /* Sleeps in short slices so that a signal ends the wait within one of them. */
 static void wait_ms(long ms) {
@@ -71,7 +58,7 @@ int connector_watch(const struct connector_options *given, const struct watch_op
     if (connector_prepare(given, &options, service_url, download_dir, sizeof service_url) != 0) return -1;
     options.brief = 1;
     options.stop = &stop_signal;
-    say(&options, "watching %s every %gs (jobs go to %s); SIGINT or SIGTERM stops", options.service_url,
+    connector_say(&options, "watching %s every %gs (jobs go to %s); SIGINT or SIGTERM stops", options.service_url,
         seconds(watch->interval_ms), options.download_dir);
 
     while (stop_signal == 0 && (watch->max_cycles == 0 || summary->cycles < watch->max_cycles)) {
@@ -81,12 +68,12 @@ int connector_watch(const struct connector_options *given, const struct watch_op
         /* While the service is away only a probe goes out, so the outage is told once. */
         if (backoff != 0 && connector_service_reachable(&options)) {
             backoff = 0;
-            say(&options, "service reachable again");
+            connector_say(&options, "service reachable again");
         }
         if (backoff == 0) {
             if (!signed_in) {
                 signed_in = connector_sign_in(&options, &cycle) == 0;
-                if (signed_in) say(&options, "signed in (%s)", gbOauth ? "OAuth account" : "password account");
+                if (signed_in) connector_say(&options, "signed in (%s)", gbOauth ? "OAuth account" : "password account");
             }
             ok = signed_in && connector_cycle(&options, &cycle) == 0;
             /* A failed cycle may have lost its login (a restarted service knows no old token): the
@@ -96,7 +83,7 @@ int connector_watch(const struct connector_options *given, const struct watch_op
             if (!ok) signed_in = 0;
             if (!ok && !connector_service_reachable(&options)) {
                 backoff = first_backoff;
-                say(&options, "service unreachable: retrying in %gs, each wait twice the last, up to %gs",
+                connector_say(&options, "service unreachable: retrying in %gs, each wait twice the last, up to %gs",
                     seconds(backoff), seconds(watch->max_backoff_ms));
             }
         } else {
@@ -112,8 +99,8 @@ int connector_watch(const struct connector_options *given, const struct watch_op
 
     summary->stop_signal = stop_signal;
     connector_release();
-    if (stop_signal != 0) say(&options, "stopped on %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
-    say(&options, "%d cycle(s): %d job(s) done, %d failed", summary->cycles, summary->jobs_done,
+    if (stop_signal != 0) connector_say(&options, "stopped on %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+    connector_say(&options, "%d cycle(s): %d job(s) done, %d failed", summary->cycles, summary->jobs_done,
         summary->jobs_failed);
     return 0;
 }
