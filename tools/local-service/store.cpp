@@ -364,6 +364,22 @@ JobResult Store::Jobs(const std::string& email, const std::string& printerId, st
   return JobResult{};
 }
 
+// A job that ended keeps its end; any other takes the new status once it is stored.
+JobResult Store::ChangeStatus(Job& job, JobStatus next, const std::string& message) {
+  if (job.status == JobStatus::kDone || job.status == JobStatus::kError) {
+    return Refuse(409, std::string("Print job already ended as ") + JobStatusName(job.status));
+  }
+  Job changed = job;
+  changed.status = next;
+  changed.message = message;
+  changed.updateMs = NowMs();
+  SaveStatus(changed);
+  job = changed;
+  JobResult result;
+  result.job = job;
+  return result;
+}
+
 JobResult Store::Control(const std::string& email, const std::string& jobId, const std::string& status,
                          const std::string& message) {
   if (jobId.empty()) return Refuse(400, "Missing parameter: jobid");
@@ -374,18 +390,7 @@ JobResult Store::Control(const std::string& email, const std::string& jobId, con
   std::lock_guard<std::mutex> lock(mutex_);
   for (Job& job : jobs_) {
     if (job.id != jobId || job.owner != email) continue;
-    if (job.status == JobStatus::kDone || job.status == JobStatus::kError) {
-      return Refuse(409, std::string("Print job already ended as ") + JobStatusName(job.status));
-    }
-    Job changed = job;
-    changed.status = *next;
-    changed.message = message;
-    changed.updateMs = NowMs();
-    SaveStatus(changed);
-    job = changed;
-    JobResult result;
-    result.job = job;
-    return result;
+    return ChangeStatus(job, *next, message);
   }
   return Refuse(404, "Print job not found: " + jobId);
 }
@@ -452,18 +457,7 @@ JobResult Store::Cancel(const std::string& jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Job& job : jobs_) {
     if (job.id != jobId) continue;
-    if (job.status == JobStatus::kDone || job.status == JobStatus::kError) {
-      return Refuse(409, std::string("Print job already ended as ") + JobStatusName(job.status));
-    }
-    Job changed = job;
-    changed.status = JobStatus::kError;
-    changed.message = "Cancelled from the console";
-    changed.updateMs = NowMs();
-    SaveStatus(changed);
-    job = changed;
-    JobResult result;
-    result.job = job;
-    return result;
+    return ChangeStatus(job, JobStatus::kError, "Cancelled from the console");
   }
   return Refuse(404, "Print job not found: " + jobId);
 }

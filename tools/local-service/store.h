@@ -144,6 +144,7 @@ class Store {
   void RemoveStrayDocuments() const;
   void WriteDocument(const std::string& jobId, const std::string& content) const;
   void SaveStatus(const Job& job);
+  JobResult ChangeStatus(Job& job, JobStatus next, const std::string& message);
 
   mutable std::mutex mutex_;
   Config config_;
