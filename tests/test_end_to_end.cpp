@@ -35,8 +35,20 @@
 #include "support/test_pki.h"
 #include "util/handles.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 
 namespace {
+
+bool UnderValgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
 
 using cptest::Escape;
 using cptest::ReadFile;
@@ -790,8 +802,11 @@ TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
   RecordProperty("open_descriptors", static_cast<int>(fdsAtEnd));
   RecordProperty("rss_growth_KiB", static_cast<int>(rssAtEnd - rssAfterWarmUp));
 #if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's quarantine holds freed memory on purpose; the plain build measures.
-  EXPECT_LT(rssAtEnd - rssAfterWarmUp, 1024) << "KiB grown from cycle 50 to " << kCycles;
+  // The sanitizer's quarantine holds freed memory on purpose, and so does memcheck's (which checks
+  // for leaks itself); the plain build, run on its own, measures.
+  if (!UnderValgrind()) {
+    EXPECT_LT(rssAtEnd - rssAfterWarmUp, 1024) << "KiB grown from cycle 50 to " << kCycles;
+  }
 #endif
   EXPECT_GT(rssAfterWarmUp, 0);
 }
