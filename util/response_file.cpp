@@ -20,9 +20,9 @@ constexpr int kOpenExisting = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 // Exclusive creation follows no link and takes nothing that stands at the name.
 constexpr int kCreateFresh = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
-// Bodies are read in pieces of this size at most: a large body takes few reads, a small one
-// gets a buffer of its own size.
-constexpr size_t kLargestRead = 64 * 1024;
+// A response file is read into a buffer of its own size, in one read: every byte is copied once
+// into the buffer and once into the caller's string, and the string grows once, not once per
+// piece. The body ends up in memory whole anyway, so the buffer at most doubles it for the read.
 constexpr size_t kSmallestBuffer = 256;
 
 // 0 when what `st` describes is a file the library may use as its own response file, else the
@@ -122,7 +122,7 @@ bool ResponseFileReader::Open(const char* path) noexcept {
   }
   // One byte more than the file holds lets a small file be read whole and its end seen at once.
   const size_t wanted = static_cast<size_t>(st.st_size) + 1;
-  capacity_ = std::clamp(wanted, kSmallestBuffer, kLargestRead + 1);
+  capacity_ = std::max(wanted, kSmallestBuffer);
   buffer_.reset(static_cast<char*>(std::malloc(capacity_)));
   if (!buffer_) {
     CloseKeepingErrno(fd, ENOMEM);
