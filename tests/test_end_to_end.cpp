@@ -42,6 +42,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 bool UnderValgrind() {
 #ifdef RUNNING_ON_VALGRIND
   return RUNNING_ON_VALGRIND != 0;
@@ -801,13 +807,11 @@ TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
   EXPECT_EQ(fdsAtEnd, fdsAfterWarmUp);
   RecordProperty("open_descriptors", static_cast<int>(fdsAtEnd));
   RecordProperty("rss_growth_KiB", static_cast<int>(rssAtEnd - rssAfterWarmUp));
-#if !defined(__SANITIZE_ADDRESS__)
   // The sanitizer's quarantine holds freed memory on purpose, and so does memcheck's (which checks
   // for leaks itself); the plain build, run on its own, measures.
-  if (!UnderValgrind()) {
+  if (!kAddressSanitizer && !UnderValgrind()) {
     EXPECT_LT(rssAtEnd - rssAfterWarmUp, 1024) << "KiB grown from cycle 50 to " << kCycles;
   }
-#endif
   EXPECT_GT(rssAfterWarmUp, 0);
 }
 
