@@ -2,63 +2,18 @@
 // written outside the buffer (it is exactly as large as the caller says) and Decrypt leaves a
 // NUL-terminated credential. A text made the way stored texts are made must come back: the
 // bytes for Base64Decode, the credential (cut to the buffer) for Decrypt.
-#include <openssl/evp.h>
 
 #include <vector>
 
 #include "fuzz_support.h"
+#include "support/stored_text.h"
 
 namespace {
 
-std::string Base64(const std::vector<unsigned char>& raw) {
-  std::string text(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), raw.data(), static_cast<int>(raw.size()));
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
+using cptest::Base64;
 
-std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  FUZZ_CHECK(EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) == 1);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
-std::vector<unsigned char> Chain(uint32_t start, int iterations) {
-  std::string text = std::to_string(start);
-  for (int i = 0; i < (iterations < 1 ? 1 : iterations); ++i) text = Md5Hex(text);
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-// A stored text: four big-endian words (selector, key start, IV start, cipher length) and the
-// AES-128-CBC ciphertext of the credential plus one byte the decoder drops.
 std::string StoredText(const std::string& credential, uint32_t selector, uint32_t keyStart, uint32_t ivStart) {
-  const auto key = Chain(keyStart, static_cast<int>(selector & 0xF) + CPFUZZ_KEY_ADDEND);
-  const auto iv = Chain(ivStart, static_cast<int>((selector >> 4) & 0xF) + CPFUZZ_IV_ADDEND);
-  const std::string plain = credential + "#";
-  std::vector<unsigned char> cipher(plain.size() + 16);
-  int written = 0, last = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  FUZZ_CHECK(ctx != nullptr);
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(ctx, cipher.data(), &written, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, cipher.data() + written, &last);
-  EVP_CIPHER_CTX_free(ctx);
-  cipher.resize(static_cast<size_t>(written + last));
-  std::vector<unsigned char> raw;
-  for (uint32_t word : {selector, keyStart, ivStart, static_cast<uint32_t>(cipher.size())}) {
-    for (int shift = 24; shift >= 0; shift -= 8) raw.push_back(static_cast<unsigned char>(word >> shift));
-  }
-  raw.insert(raw.end(), cipher.begin(), cipher.end());
-  return Base64(raw);
+  return cptest::StoredText(credential, selector, keyStart, ivStart, CPFUZZ_KEY_ADDEND, CPFUZZ_IV_ADDEND);
 }
 
 uint32_t Word(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }

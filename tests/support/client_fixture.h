@@ -5,7 +5,6 @@
 #define CPTEST_CLIENT_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "support/stored_text.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/lookup_double.h"
@@ -44,56 +44,9 @@ inline const std::string kClientSecret = "cs-Hh4Lr9Mw";
 // The log as text lines, "unit: message", line numbers left out.
 inline std::vector<std::string> Log() { return cptest::WithoutLineNumbers(cptest::LogTexts()); }
 
-// ---- Stored credentials, in the form the library decrypts: Base64 of four big-endian words
-// (iteration selector, key start, IV start, cipher length) and an AES-128-CBC ciphertext whose
-// key and IV come from chains of MD5 hex digests. The plaintext carries one byte more than the
-// credential, which decryption drops.
-inline std::string Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
-inline std::vector<unsigned char> ChainBytes(uint32_t start, int iterations) {
-  std::string text = std::to_string(start);
-  for (int i = 0; i < (iterations < 1 ? 1 : iterations); ++i) text = Md5Hex(text);
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
+// ---- A stored credential as the library under test decrypts it.
 inline std::string StoredCredential(const std::string& credential) {
-  const uint32_t selector = 0x00000012, keyStart = 40213, ivStart = 977;
-  const auto key = ChainBytes(keyStart, static_cast<int>(selector & 0xF) + CPTEST_CODEC_KEY_ADDEND);
-  const auto iv = ChainBytes(ivStart, static_cast<int>((selector >> 4) & 0xF) + CPTEST_CODEC_IV_ADDEND);
-  const std::string plain = credential + "#";
-  std::vector<unsigned char> cipher(plain.size() + 16);
-  int written = 0, last = 0;
-  cloudprint::Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx.get(), cipher.data() + written, &last);
-  cipher.resize(static_cast<size_t>(written + last));
-  std::vector<unsigned char> raw;
-  for (uint32_t word : {selector, keyStart, ivStart, static_cast<uint32_t>(cipher.size())}) {
-    for (int shift = 24; shift >= 0; shift -= 8) raw.push_back(static_cast<unsigned char>(word >> shift));
-  }
-  raw.insert(raw.end(), cipher.begin(), cipher.end());
-  std::string base64(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), raw.data(),
-                                     static_cast<int>(raw.size()));
-  base64.resize(static_cast<size_t>(length));
-  return base64;
+  return cptest::StoredText(credential, 0x00000012, 40213, 977, CPTEST_CODEC_KEY_ADDEND, CPTEST_CODEC_IV_ADDEND);
 }
 
 // ---- The library's state as it is at load (the renewal's own record of the token's lifetime
