@@ -18,6 +18,10 @@
 // in the lookup order (the C library, or the sanitizer's, or valgrind's) unless it is the call
 // to fail.
 #define CPTEST_INTERPOSE extern "C" __attribute__((visibility("default")))
+// Where large-file support renames fopen and open to their 64-bit forms (32-bit builds), both
+// names are still separate symbols that a library may call: each definition names the symbol it
+// takes the place of, so the two never meet under one name.
+#define CPTEST_SYMBOL(name) __asm__(#name)
 
 namespace {
 
@@ -201,7 +205,8 @@ ssize_t FailedRead(FILE* stream) {
 }
 }  // namespace
 
-CPTEST_INTERPOSE FILE* fopen(const char* path, const char* mode) {
+CPTEST_INTERPOSE FILE* InterposedFopen(const char* path, const char* mode) CPTEST_SYMBOL(fopen);
+FILE* InterposedFopen(const char* path, const char* mode) {
   if (ShouldFail("fopen")) {
     errno = EMFILE;
     return nullptr;
@@ -209,7 +214,8 @@ CPTEST_INTERPOSE FILE* fopen(const char* path, const char* mode) {
   return Next(g_fopen, "fopen")(path, mode);
 }
 
-CPTEST_INTERPOSE FILE* fopen64(const char* path, const char* mode) {
+CPTEST_INTERPOSE FILE* InterposedFopen64(const char* path, const char* mode) CPTEST_SYMBOL(fopen64);
+FILE* InterposedFopen64(const char* path, const char* mode) {
   if (ShouldFail("fopen")) {
     errno = EMFILE;
     return nullptr;
@@ -226,7 +232,8 @@ CPTEST_INTERPOSE FILE* fdopen(int fd, const char* mode) {
   return Next(next, "fdopen")(fd, mode);
 }
 
-CPTEST_INTERPOSE int open(const char* path, int flags, ...) {
+CPTEST_INTERPOSE int InterposedOpen(const char* path, int flags, ...) CPTEST_SYMBOL(open);
+int InterposedOpen(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   const int fd = OpenVia(g_open, "open", path, flags, args);
@@ -234,7 +241,8 @@ CPTEST_INTERPOSE int open(const char* path, int flags, ...) {
   return fd;
 }
 
-CPTEST_INTERPOSE int open64(const char* path, int flags, ...) {
+CPTEST_INTERPOSE int InterposedOpen64(const char* path, int flags, ...) CPTEST_SYMBOL(open64);
+int InterposedOpen64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   const int fd = OpenVia(g_open64, "open64", path, flags, args);
