@@ -1,5 +1,13 @@
 # Failure injection: the injector stands in for the C library's allocation and file functions
-# in this executable only.
+# in this executable only. It holds off inside curl_easy_perform (libcurl frees twice when an
+# allocation fails in its TLS read), which it can only do where libcurl is a shared library: a
+# static one (the device build's) lives inside the library under test, out of the injector's reach.
+get_target_property(_cp_curl_type CURL::libcurl TYPE)
+get_target_property(_cp_curl_location CURL::libcurl LOCATION)
+if(_cp_curl_type STREQUAL "STATIC_LIBRARY" OR _cp_curl_location MATCHES "\\.a$")
+  message(STATUS "failure injection left out: libcurl is linked statically (${_cp_curl_location})")
+  return()
+endif()
 cloudprint_add_test(test_failure_injection SOURCES test_failure_injection.cpp support/fault_injector.cpp
                     SERVICE_PORT TIMEOUT 300)
 target_include_directories(test_failure_injection PRIVATE ${PROJECT_SOURCE_DIR})
