@@ -92,14 +92,22 @@ void BM_CallLibrary(benchmark::State& state, Folder folder) {
   state.SetLabel(FolderLabel(folder));
 }
 
-void BM_CallRawFiles(benchmark::State& state, Folder folder) {
+// The hand-written loop into files, on one reused handle or on a new handle per call.
+enum class Handle { kReused, kNewPerCall };
+
+void RunCallsIntoFiles(benchmark::State& state, Folder folder, Handle handle) {
   const std::string url = ServerProcess::Get().Url(kPath);
   const std::string headerPath = RawFile(folder, "header");
   const std::string bodyPath = RawFile(folder, "body");
   CurlSlist headers = HeaderLines();
-  CurlEasy curl(curl_easy_init());
-  SetUpCall(curl.get(), url, headers.get());
+  CurlEasy curl;
+  const auto newHandle = [&] {
+    curl.reset(curl_easy_init());
+    SetUpCall(curl.get(), url, headers.get());
+  };
+  if (handle == Handle::kReused) newHandle();
   for (auto _ : state) {
+    if (handle == Handle::kNewPerCall) newHandle();
     if (!CallIntoFiles(curl.get(), headerPath, bodyPath)) {
       state.SkipWithError("the call failed");
       break;
@@ -110,6 +118,8 @@ void BM_CallRawFiles(benchmark::State& state, Folder folder) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(FolderLabel(folder));
 }
+
+void BM_CallRawFiles(benchmark::State& state, Folder folder) { RunCallsIntoFiles(state, folder, Handle::kReused); }
 
 void BM_CallRawMemory(benchmark::State& state) {
   const std::string url = ServerProcess::Get().Url(kPath);
@@ -134,22 +144,7 @@ void BM_CallRawMemory(benchmark::State& state) {
 }
 
 void BM_CallNewHandle(benchmark::State& state, Folder folder) {
-  const std::string url = ServerProcess::Get().Url(kPath);
-  const std::string headerPath = RawFile(folder, "header");
-  const std::string bodyPath = RawFile(folder, "body");
-  CurlSlist headers = HeaderLines();
-  for (auto _ : state) {
-    CurlEasy curl(curl_easy_init());
-    SetUpCall(curl.get(), url, headers.get());
-    if (!CallIntoFiles(curl.get(), headerPath, bodyPath)) {
-      state.SkipWithError("the call failed");
-      break;
-    }
-  }
-  unlink(headerPath.c_str());
-  unlink(bodyPath.c_str());
-  state.SetItemsProcessed(state.iterations());
-  state.SetLabel(FolderLabel(folder));
+  RunCallsIntoFiles(state, folder, Handle::kNewPerCall);
 }
 
 // Repeated, so the ratios are taken between medians: the build machine is shared.
