@@ -24,12 +24,8 @@ using cloudprint::ResponseFileReader;
 using cloudprint::UnlinkWhenDone;
 
 CP_EXPORT ParamPair strLoginParam[6] = {
-    {"accountType", "HOSTED_OR_GOOGLE"},
-    {"Email", nullptr},
-    {"Passwd", nullptr},
-    {"service", "cloudprint"},
-    {"source", "Orvanta-CloudPrintProxy-001"},
-    {nullptr, nullptr},
+    {"accountType", "HOSTED_OR_GOOGLE"},       {"Email", nullptr}, {"Passwd", nullptr}, {"service", "cloudprint"},
+    {"source", "Orvanta-CloudPrintProxy-001"}, {nullptr, nullptr},
 };
 
 namespace {
@@ -52,7 +48,6 @@ struct AccountRecord {
   ~AccountRecord() { OPENSSL_cleanse(&info, sizeof info); }
 };
 
-
 template <size_t N>
 void CopyField(char (&field)[N], const char* value) {
   std::snprintf(field, N, "%s", value);
@@ -65,7 +60,7 @@ int LoginResponseParse() {
   UnlinkWhenDone remover;
   ResponseFileReader reader;
   if (!reader.Open(gszCurlBody)) {
-    CP_LOG_ERR("%s:%d fopen failed. (%m)");
+    CP_LOG_ERR("fopen failed. (%m)");
     return -1;
   }
   remover.path = gszCurlBody;
@@ -97,19 +92,19 @@ static int LogIn(const char* email, const char* password) {
   // The escaping handle needs libcurl's global state; taking it through the transfer layer keeps
   // that state counted once, so that ORVACurlFree really releases it.
   if (cloudprint::transfer::CurlGlobalInitOnce() == 0) {
-    CP_LOG_ERR("%s:%d curl init failed");
+    CP_LOG_ERR("curl init failed");
     return -1;
   }
   CurlEasy curl(curl_easy_init());
   if (!curl) {
-    CP_LOG_ERR("%s:%d curl init failed");
+    CP_LOG_ERR("curl init failed");
     return -1;
   }
   if (email != nullptr && email[0] != '\0' && password != nullptr && password[0] != '\0') {
     CopyField(account.info.szEmail, email);
     CopyField(account.info.szPassword, password);
   } else if (ORVAPrinterGoogleInfoGet(&account.info) < 0) {
-    CP_LOG_ERR("%s:%d get google account failed");
+    CP_LOG_ERR("get google account failed");
     return -1;
   }
 
@@ -123,16 +118,16 @@ static int LogIn(const char* email, const char* password) {
     // Out of memory: a form without the account in it is not sent.
     ReleaseSlot(kEmailSlot, false);
     ReleaseSlot(kPasswdSlot, true);
-    CP_LOG_ERR("%s:%d Google Login failed");
+    CP_LOG_ERR("Google Login failed");
     return -1;
   }
 
   if (ORVAGoogleCloudRequest(cloudprint::settings::kClientLoginUrl, strLoginParam, nullptr) < 0) {
-    CP_LOG_ERR("%s:%d Google Login failed");
+    CP_LOG_ERR("Google Login failed");
     return -1;
   }
   if (LoginResponseParse() != 0) {
-    CP_LOG_ERR("%s:%d login response failed");
+    CP_LOG_ERR("login response failed");
     return -1;
   }
   return 0;

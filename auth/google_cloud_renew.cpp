@@ -33,11 +33,8 @@ AccessTokenExpire gAccessTokenExpire = {0, 0};
 // The refresh-token grant, in wire order. The client values point into the call's own buffers
 // and are set only while its request is under way.
 ParamPair strRenewParam[5] = {
-    {"client_id", nullptr},
-    {"client_secret", nullptr},
-    {"refresh_token", nullptr},
-    {"grant_type", "refresh_token"},
-    {nullptr, nullptr},
+    {"client_id", nullptr},          {"client_secret", nullptr}, {"refresh_token", nullptr},
+    {"grant_type", "refresh_token"}, {nullptr, nullptr},
 };
 
 // The decrypted client credentials; wiped however the call leaves, with a wipe the compiler
@@ -78,21 +75,22 @@ int SendGrant() {
 
 CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
   if (gszRefreshToken[0] == '\0') {
-    CP_LOG_ERR("%s:%d Refresh token is empty.");
+    CP_LOG_ERR("Refresh token is empty.");
     return -1;
   }
   if (bForce == 0) {
-    const long long age = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(gAccessTokenExpire.tObtained);
+    const long long age =
+        static_cast<long long>(std::time(nullptr)) - static_cast<long long>(gAccessTokenExpire.tObtained);
     if (age + kRenewMarginSeconds < gAccessTokenExpire.nExpiresIn) return 0;
   }
 
   if (SendGrant() < 0) {
-    CP_LOG_ERR("%s:%d Renew token failed");
+    CP_LOG_ERR("Renew token failed");
     return -1;
   }
   Owned<cJSON> reply(ORVAGoolgeCloudJsonParser());
   if (!reply) {
-    CP_LOG_ERR("%s:%d Renew token response is NULL");
+    CP_LOG_ERR("Renew token response is NULL");
     return -1;
   }
 
@@ -111,9 +109,9 @@ CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
   const cJSON* error = cJSON_GetObjectItem(reply.get(), "error");
   const cJSON* description = cJSON_GetObjectItem(reply.get(), "error_description");
   if (error != nullptr && cJSON_IsString(description) && description->valuestring != nullptr) {
-    CP_LOG_ERR("%s:%d Renew token with error: [%s]", description->valuestring);
+    CP_LOG_ERR("Renew token with error: [%s]", description->valuestring);
   } else {
-    CP_LOG_ERR("%s:%d Can't find access_token");
+    CP_LOG_ERR("Can't find access_token");
   }
   return -1;
 }

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "library_copy.h"
-#include "util/handles.h"
 #include "server_process.h"
+#include "util/handles.h"
 
 namespace cpbench {
 namespace {
@@ -25,10 +25,10 @@ using File = cloudprint::Owned<FILE>;
 constexpr char kPath[] = "/cloudprint/control";
 constexpr char kForm[] = "printerid=bench-printer-0001&jobid=bench-job-0001&status=DONE";
 constexpr char kReply[] = "{\"success\":true,\"message\":\"OK\"}";
-const ParamPair kParams[] = {{"printerid", "bench-printer-0001"}, {"jobid", "bench-job-0001"}, {"status", "DONE"},
-                             {nullptr, nullptr}};
-const ParamPair kHeaders[] = {{"X-CloudPrint-Proxy", "cloudprint-bench"}, {"Authorization", "OAuth bench-token"},
-                              {nullptr, nullptr}};
+const ParamPair kParams[] = {
+    {"printerid", "bench-printer-0001"}, {"jobid", "bench-job-0001"}, {"status", "DONE"}, {nullptr, nullptr}};
+const ParamPair kHeaders[] = {
+    {"X-CloudPrint-Proxy", "cloudprint-bench"}, {"Authorization", "OAuth bench-token"}, {nullptr, nullptr}};
 
 CurlSlist HeaderLines() {
   curl_slist* list = nullptr;
@@ -143,9 +143,7 @@ void BM_CallRawMemory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CallNewHandle(benchmark::State& state, Folder folder) {
-  RunCallsIntoFiles(state, folder, Handle::kNewPerCall);
-}
+void BM_CallNewHandle(benchmark::State& state, Folder folder) { RunCallsIntoFiles(state, folder, Handle::kNewPerCall); }
 
 // Repeated, so the ratios are taken between medians: the build machine is shared.
 constexpr int kRepetitions = 5;

@@ -26,7 +26,6 @@ constexpr char kJsonReply[] = "{\"success\":true,\"message\":\"OK\"}";
 constexpr char kDownloadPrefix[] = "/download/";
 constexpr size_t kChunkSize = 64 << 10;
 
-
 bool WriteAll(SSL* ssl, const char* data, size_t size) {
   while (size > 0) {
     const int n = SSL_write(ssl, data, static_cast<int>(size));
@@ -53,8 +52,8 @@ std::string HeaderValue(const std::string& head, const char* name) {
 bool Answer(SSL* ssl, const std::string& target) {
   if (target.rfind(kDownloadPrefix, 0) == 0) {
     size_t left = std::strtoull(target.c_str() + std::strlen(kDownloadPrefix), nullptr, 10);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: " +
-                             std::to_string(left) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n";
     if (!WriteAll(ssl, head.data(), head.size())) return false;
     static const std::string chunk(kChunkSize, 'p');
     while (left > 0) {

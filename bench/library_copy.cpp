@@ -55,11 +55,16 @@ std::string FolderLabel(Folder folder) {
   struct statfs fs {};
   if (statfs(path.c_str(), &fs) != 0) return path + ", missing";
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC: return path + ", ext4";
-    case TMPFS_MAGIC: return path + ", tmpfs";
-    case BTRFS_SUPER_MAGIC: return path + ", btrfs";
-    case XFS_SUPER_MAGIC: return path + ", xfs";
-    case OVERLAYFS_SUPER_MAGIC: return path + ", overlay";
+    case EXT4_SUPER_MAGIC:
+      return path + ", ext4";
+    case TMPFS_MAGIC:
+      return path + ", tmpfs";
+    case BTRFS_SUPER_MAGIC:
+      return path + ", btrfs";
+    case XFS_SUPER_MAGIC:
+      return path + ", xfs";
+    case OVERLAYFS_SUPER_MAGIC:
+      return path + ", overlay";
     default: {
       char type[32];
       std::snprintf(type, sizeof type, ", fs 0x%lx", static_cast<unsigned long>(fs.f_type));

@@ -83,15 +83,17 @@ std::vector<Row> Rows(const Results& results) {
     // Linear: the cost per byte of the largest body against one 64 times smaller. Caches and
     // fresh pages make large copies dearer per byte anyway (the plain read's own figure);
     // anything quadratic would show as 64x.
-    const double plain = TimeRatio(results, std::string("BM_PlainRead/16777216/") + shape,
-                                   std::string("BM_PlainRead/262144/") + shape) / 64.0;
+    const double plain =
+        TimeRatio(results, std::string("BM_PlainRead/16777216/") + shape, std::string("BM_PlainRead/262144/") + shape) /
+        64.0;
     char what[160];
-    std::snprintf(what, sizeof what, "body read cost per byte, 16 MiB / 256 KiB, %s (plain read %.2fx)",
-                  lines.c_str(), plain);
-    rows.push_back({what,
-                    TimeRatio(results, std::string("BM_BodyGet/16777216/") + shape,
-                              std::string("BM_BodyGet/262144/") + shape) / 64.0,
-                    Want::kAtMost, 2, "x"});
+    std::snprintf(what, sizeof what, "body read cost per byte, 16 MiB / 256 KiB, %s (plain read %.2fx)", lines.c_str(),
+                  plain);
+    rows.push_back(
+        {what,
+         TimeRatio(results, std::string("BM_BodyGet/16777216/") + shape, std::string("BM_BodyGet/262144/") + shape) /
+             64.0,
+         Want::kAtMost, 2, "x"});
   }
   return rows;
 }
@@ -102,7 +104,8 @@ int PrintSummary(const Results& results) {
   int missed = 0;
   std::printf("\n%-66s %12s %12s  %s\n", "ratio (same run)", "measured", "goal", "");
   for (const Row& row : Rows(results)) {
-    const bool met = !std::isnan(row.value) && (row.want == Want::kAtLeast ? row.value >= row.goal : row.value <= row.goal);
+    const bool met =
+        !std::isnan(row.value) && (row.want == Want::kAtLeast ? row.value >= row.goal : row.value <= row.goal);
     if (!met) ++missed;
     char measured[32];
     char goal[32];

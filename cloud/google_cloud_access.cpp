@@ -10,14 +10,14 @@ constexpr const char* kUnit = "google_cloud";
 CP_EXPORT int ORVAGoogleCloudRenewAccess(int bForce) {
   if (gbOauth != 0) {
     if (ORVAGoogleCloudOAuthRenewToken(bForce) >= 0) return 0;
-    CP_LOG_ERR("%s:%d Renew Token failed");
+    CP_LOG_ERR("Renew Token failed");
     return -1;
   }
   // A password account (also what the flag says before any account was decided) signs in only
   // when asked to.
   if (bForce == 0) return 0;
   if (ORVAGoogleCloudLogin(nullptr, nullptr) == 0) return 0;
-  CP_LOG_ERR("%s:%d login google failed");
+  CP_LOG_ERR("login google failed");
   return -1;
 }
 

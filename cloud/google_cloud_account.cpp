@@ -37,7 +37,7 @@ static int DecideHeader() {
   GoogleAccountInfo account;
   if (ORVAPrinterGoogleInfoGet(&account) < 0) {
     const auto error = cloudprint::LatestCoreError();
-    CP_LOG_ERR("%s:%d get google account failed. [0x%04X %s:%d]", error.code, error.file, error.line);
+    CP_LOG_ERR("get google account failed. [0x%04X %s:%d]", error.code, error.file, error.line);
     return -1;
   }
   if (account.szPassword[0] == '\0') {

@@ -8,8 +8,8 @@
 #include "util/handles.h"
 #include "util/log.h"
 
-using cloudprint::Owned;
 using cloudprint::MallocString;
+using cloudprint::Owned;
 
 namespace {
 constexpr const char* kUnit = "google_cloud";
@@ -18,20 +18,20 @@ constexpr const char* kUnit = "google_cloud";
 CP_EXPORT cJSON* ORVAGoolgeCloudJsonParser(void) {
   char* text = nullptr;
   if (ORVACurlHttpBodyGet(&text) < 0) {
-    CP_LOG_ERR("%s:%d parse reponse failed");
+    CP_LOG_ERR("parse reponse failed");
     return nullptr;
   }
   MallocString body(text);
   // An empty body leaves the string null, which the parse turns down like any non-JSON text.
   cJSON* tree = body ? cJSON_Parse(body.get()) : nullptr;
-  if (tree == nullptr) CP_LOG_ERR("%s:%d parse json failed");
+  if (tree == nullptr) CP_LOG_ERR("parse json failed");
   return tree;
 }
 
 CP_EXPORT int ORVAGoolgeCloudJsonSuccess(void) {
   Owned<cJSON> tree(ORVAGoolgeCloudJsonParser());
   if (!tree) {
-    CP_LOG_ERR("%s:%d parse cloud reponse failed");
+    CP_LOG_ERR("parse cloud reponse failed");
     return 0;
   }
   // Member names are compared without regard to case; the value is read as cJSON keeps it:

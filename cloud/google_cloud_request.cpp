@@ -50,7 +50,7 @@ bool Append(BuiltText* built, const char* piece, int line) {
   built->text.reset(text);
   if (rc < 0) {
     const auto error = LatestCoreError();
-    ::cloudprint::LogError("%s:%d string cat failed.[0x%04X %s:%d]", kUnit, line, error.code, error.file, error.line);
+    CP_LOG_ERR_AT(line, "string cat failed.[0x%04X %s:%d]", error.code, error.file, error.line);
     return false;
   }
   built->length += std::strlen(piece);
@@ -93,7 +93,7 @@ int TakeUpdatedAuth(char* line) {
   if (separator == nullptr) {
     char* colon = std::strchr(line, ':');
     Stars(colon != nullptr ? colon + 1 : line + 18, line + std::strlen(line));
-    CP_LOG_ERR("%s:%d Bad format, line=%s", line);
+    CP_LOG_ERR("Bad format, line=%s", line);
     return -1;
   }
   std::snprintf(gStrGoogleLogin.szAuth, sizeof gStrGoogleLogin.szAuth, "%s", separator + 2);
@@ -104,7 +104,7 @@ int TakeUpdatedAuth(char* line) {
 
 CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, const ParamPair* headers) {
   if (url == nullptr) {
-    CP_LOG_ERR("%s:%d Bad Parameter!!");
+    CP_LOG_ERR("Bad Parameter!!");
     return -1;
   }
   const int https = std::strstr(url, "https") != nullptr ? 1 : 0;
@@ -140,7 +140,7 @@ CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, c
   }
   if (result == -1) {
     MaskSecrets(built.text.get(), secretSpans);
-    CP_LOG_ERR("%s:%d get url failed, url=%s", built.text.get());
+    CP_LOG_ERR("get url failed, url=%s", built.text.get());
     return -1;
   }
   return result;
@@ -149,7 +149,7 @@ CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, c
 CP_EXPORT int ORVAGoogleCloudLoginAuthUpdate(void) {
   ResponseFileReader reader;
   if (!reader.Open(gszCurlHeader)) {
-    CP_LOG_ERR("%s:%d fopen failed. (%m)");
+    CP_LOG_ERR("fopen failed. (%m)");
     return -1;
   }
   for (;;) {

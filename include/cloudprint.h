@@ -23,25 +23,25 @@ struct cJSON;
 /* A name/value pair. Header tables and parameter tables are arrays of pairs in wire order,
  * ended by a pair whose name is NULL. */
 typedef struct ParamPair {
-    const char *name;
-    const char *value;
+  const char *name;
+  const char *value;
 } ParamPair;
 
 /* The registered account as the printer service fills it; an empty password marks an OAuth
  * account. 639 bytes, every field NUL-terminated. */
 typedef struct GoogleAccountInfo {
-    char szEmail[255];
-    char szPassword[128];
-    char szRefreshToken[256];
+  char szEmail[255];
+  char szPassword[128];
+  char szRefreshToken[256];
 } GoogleAccountInfo;
 
 /* The tokens of the latest password login. szHeader is "GoogleLogin auth=" + szAuth, the value
  * the password header table sends as its Authorization line. */
 typedef struct GoogleLoginToken {
-    char szSID[1024];
-    char szLSID[1024];
-    char szAuth[2048];
-    char szHeader[2048];
+  char szSID[1024];
+  char szLSID[1024];
+  char szAuth[2048];
+  char szHeader[2048];
 } GoogleLoginToken;
 
 /* ---- HTTP transfer -------------------------------------------------------------------------

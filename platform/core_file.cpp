@@ -53,7 +53,8 @@ CLOUDPRINT_NAMED_OWNER(SectionTable, OLIBCSzHash, OLIBCSzHashFree)
 
 extern "C" {
 
-__attribute__((visibility("default"))) int OLIBCFileGetSection(const char* path, const char* section, OLIBCSzHash** table) {
+__attribute__((visibility("default"))) int OLIBCFileGetSection(const char* path, const char* section,
+                                                               OLIBCSzHash** table) {
   if (path == nullptr || section == nullptr || table == nullptr) {
     DEVICE_FAIL(kUnit, OLIBC_ERR_PARAM);
     return -1;

@@ -19,8 +19,7 @@ size_t CapacityFor(size_t length) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int OLIBCStrCat(char** str, int* strSize, const char* text) {
-  if (str == nullptr || strSize == nullptr || text == nullptr || *strSize < 0 ||
-      (*str == nullptr && *strSize != 0)) {
+  if (str == nullptr || strSize == nullptr || text == nullptr || *strSize < 0 || (*str == nullptr && *strSize != 0)) {
     DEVICE_FAIL(kUnit, OLIBC_ERR_PARAM);
     return -1;
   }

@@ -17,14 +17,14 @@ struct GoogleAccountInfo;
  * Every failing call sets the error triple read back by OLIBCErrGet, OLIBCErrorGetFile and
  * OLIBCErrorGetLine (logged as "[0x%04X %s:%d]"). */
 enum {
-    OLIBC_ERR_NONE = 0x0000,
-    OLIBC_ERR_PARAM = 0x0101,     /* a required argument is missing or inconsistent */
-    OLIBC_ERR_NOMEM = 0x0102,     /* memory could not be allocated */
-    OLIBC_ERR_OVERFLOW = 0x0103,  /* a size would exceed what an int holds */
-    OLIBC_ERR_OPEN = 0x0201,      /* a file cannot be opened */
-    OLIBC_ERR_NOSECTION = 0x0202, /* the file holds no such section */
-    OLIBC_ERR_NOACCOUNT = 0x0301, /* no registered account, or its record is malformed */
-    OLIBC_ERR_LOOKUP = 0x0401     /* the host has no address of the asked family */
+  OLIBC_ERR_NONE = 0x0000,
+  OLIBC_ERR_PARAM = 0x0101,     /* a required argument is missing or inconsistent */
+  OLIBC_ERR_NOMEM = 0x0102,     /* memory could not be allocated */
+  OLIBC_ERR_OVERFLOW = 0x0103,  /* a size would exceed what an int holds */
+  OLIBC_ERR_OPEN = 0x0201,      /* a file cannot be opened */
+  OLIBC_ERR_NOSECTION = 0x0202, /* the file holds no such section */
+  OLIBC_ERR_NOACCOUNT = 0x0301, /* no registered account, or its record is malformed */
+  OLIBC_ERR_LOOKUP = 0x0401     /* the host has no address of the asked family */
 };
 
 unsigned int OLIBCErrGet(void);
@@ -59,9 +59,9 @@ int OLIBCFileExist(const char *path);
 
 /* One address of a host, 52 bytes. */
 typedef struct ORVANetIPRecord {
-    char szAddress[46];        /* numeric address text, NUL-terminated */
-    unsigned short usFamily;   /* AF_INET or AF_INET6 */
-    unsigned int uScopeId;     /* IPv6 scope, 0 otherwise */
+  char szAddress[46];      /* numeric address text, NUL-terminated */
+  unsigned short usFamily; /* AF_INET or AF_INET6 */
+  unsigned int uScopeId;   /* IPv6 scope, 0 otherwise */
 } ORVANetIPRecord;
 
 /* Families for ORVANetLookupIP's last argument; combine with |. */

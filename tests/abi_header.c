@@ -1,8 +1,8 @@
 /* The public header on its own, as a C99 connector includes it, and the record layouts as a C
  * compiler lays them out: a wrong size stops the compile. */
-#include "cloudprint.h"
-
 #include <stddef.h>
+
+#include "cloudprint.h"
 
 #define LAYOUT(name, cond) typedef char layout_##name[(cond) ? 1 : -1]
 

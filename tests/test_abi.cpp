@@ -2,10 +2,6 @@
 // shares with them, the exact set of names it exports, the shared libraries it needs, and a
 // time type that agrees with the libraries it calls. The same checks run on the build machine
 // and, under emulation, on the device build.
-#include "cloudprint.h"
-#include "device_platform.h"
-#include "util/handles.h"
-
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -22,10 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "cloudprint.h"
+#include "device_platform.h"
+#include "util/handles.h"
+
 namespace {
 
 template <typename T, size_t N>
-constexpr size_t FieldSize(T (&)[N]) { return N * sizeof(T); }
+constexpr size_t FieldSize(T (&)[N]) {
+  return N * sizeof(T);
+}
 
 // The records are filled and read byte for byte by the device's libraries and by connectors
 // built against other compilers, so their layout is part of the interface.
@@ -144,10 +146,9 @@ TEST(AbiExports, library_exports_exactly_the_names_of_its_export_map) {
   for (const std::string& n : defined) {
     if (wanted.count(n) == 0) extra.insert(n);
   }
-  EXPECT_TRUE(extra.empty()) << extra.size() << " exported name(s) that are not part of the interface:"
-                             << Join(extra);
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of the " << wanted.size()
-                               << " interface names not defined by " << CPTEST_LIBRARY << ":" << Join(missing);
+  EXPECT_TRUE(extra.empty()) << extra.size() << " exported name(s) that are not part of the interface:" << Join(extra);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of the " << wanted.size() << " interface names not defined by "
+                               << CPTEST_LIBRARY << ":" << Join(missing);
 }
 
 TEST(AbiExports, library_with_its_own_cxx_runtime_needs_no_runtime_library) {
@@ -178,7 +179,8 @@ TEST(AbiExports, library_with_its_own_cxx_runtime_carries_no_demangler) {
   for (const std::string& line : RunLines(std::string(CPTEST_READELF) + " --syms -W '" + CPTEST_LIBRARY + "'")) {
     if (line.find("Symbol table '.symtab'") != std::string::npos) sawTable = true;
     const std::vector<std::string> w = Words(line);
-    if (w.size() >= 8 && (w.back() == "__cxa_demangle" || w.back().rfind("d_print_", 0) == 0)) demangler.insert(w.back());
+    if (w.size() >= 8 && (w.back() == "__cxa_demangle" || w.back().rfind("d_print_", 0) == 0))
+      demangler.insert(w.back());
   }
   ASSERT_TRUE(sawTable) << "no symbol table read from " << CPTEST_LIBRARY;
   EXPECT_TRUE(demangler.empty()) << CPTEST_LIBRARY << " links the runtime's demangler:" << Join(demangler);

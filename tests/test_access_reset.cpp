@@ -53,10 +53,10 @@ TEST_F(AccessResetTest, FailedLoginIsReportedByBothLayers) {
   DecidePasswordAccount();
   server.Enqueue(Reply{403, "", {}, "Error=WrongPassword\n"});
   EXPECT_EQ(-1, ORVAGoogleCloudRenewAccess(1));
-  EXPECT_EQ((std::vector<std::string>{"cloud_curl: curl reponse status code=403",
-                                      "google_cloud_login: login response failed",
-                                      "google_cloud: login google failed"}),
-            Log());
+  EXPECT_EQ(
+      (std::vector<std::string>{"cloud_curl: curl reponse status code=403", "google_cloud_login: login response failed",
+                                "google_cloud: login google failed"}),
+      Log());
 }
 
 TEST_F(AccessResetTest, ResetOfAPasswordAccountReleasesTheLoginAndDropsTheHandle) {

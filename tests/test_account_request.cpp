@@ -98,7 +98,8 @@ TEST_F(AccountRequestTest, UnreadableAccountKeepsTheEarlierDecision) {
   const auto log = Log();
   ASSERT_EQ(1u, log.size());
   // The printer service's error code, file and line close the line.
-  EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(google_cloud: get google account failed\. \[0x0201 \S+:[0-9]+\])")))
+  EXPECT_TRUE(
+      std::regex_match(log[0], std::regex(R"(google_cloud: get google account failed\. \[0x0201 \S+:[0-9]+\])")))
       << log[0];
 }
 
@@ -152,11 +153,14 @@ TEST_F(AccountRequestTest, ParameterTableBecomesTheFormBodyUnescapedInTableOrder
       {"pairs in order", "submit", {{"a", "1"}, {"b", "2"}}, false, "POST /cloudprint/submit HTTP/1.1", "a=1&b=2"},
       // The URL's own query and every pair travel in the body; the builder adds "?" regardless.
       {"URL with its own query", "search?q=x", {{"a", "1"}}, false, "POST /cloudprint/search HTTP/1.1", "q=x?a=1"},
-      {"separators inside a value", "submit", {{"a", "x&b=y"}}, false, "POST /cloudprint/submit HTTP/1.1",
-       "a=x&b=y"},
+      {"separators inside a value", "submit", {{"a", "x&b=y"}}, false, "POST /cloudprint/submit HTTP/1.1", "a=x&b=y"},
       {"empty value", "submit", {{"a", ""}, {"b", "2"}}, false, "POST /cloudprint/submit HTTP/1.1", "a=&b=2"},
-      {"pair without value left out", "submit", {{"a", "1"}, {"b", nullptr}, {"c", "3"}}, false,
-       "POST /cloudprint/submit HTTP/1.1", "a=1&c=3"},
+      {"pair without value left out",
+       "submit",
+       {{"a", "1"}, {"b", nullptr}, {"c", "3"}},
+       false,
+       "POST /cloudprint/submit HTTP/1.1",
+       "a=1&c=3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -204,18 +208,34 @@ TEST_F(AccountRequestTest, UpdateClientAuthIsTakenOverFromTheFirstWellFormedLine
   const Case cases[] = {
       {"as sent", {{"Update-Client-Auth", "new-1"}}, "new-1", "GoogleLogin auth=new-1", 0, {}},
       {"small letters", {{"update-client-auth", "new-2"}}, "new-2", "GoogleLogin auth=new-2", 0, {}},
-      {"a longer name that begins alike", {{"Update-Client-Authority", "new-3"}}, "new-3",
-       "GoogleLogin auth=new-3", 0, {}},
-      {"two lines: the first wins", {{"Update-Client-Auth", "first-5"}, {"Update-Client-Auth", "second-6"}},
-       "first-5", "GoogleLogin auth=first-5", 0, {}},
+      {"a longer name that begins alike",
+       {{"Update-Client-Authority", "new-3"}},
+       "new-3",
+       "GoogleLogin auth=new-3",
+       0,
+       {}},
+      {"two lines: the first wins",
+       {{"Update-Client-Auth", "first-5"}, {"Update-Client-Auth", "second-6"}},
+       "first-5",
+       "GoogleLogin auth=first-5",
+       0,
+       {}},
       {"no header: the token in the block is installed again", {}, "old-0", "GoogleLogin auth=old-0", 0, {}},
       // The value is a credential: the line is logged with it hidden, its length kept.
-      {"no blank after the colon", {{"X-Pad", "1\r\nUpdate-Client-Auth:new-4"}}, "old-0", "GoogleLogin auth=old-0",
-       -1, {"google_cloud: Bad format, line=Update-Client-Auth:*****"}},
+      {"no blank after the colon",
+       {{"X-Pad", "1\r\nUpdate-Client-Auth:new-4"}},
+       "old-0",
+       "GoogleLogin auth=old-0",
+       -1,
+       {"google_cloud: Bad format, line=Update-Client-Auth:*****"}},
       // An empty value empties the block, but the header value keeps the previous token.
       {"empty value", {{"Update-Client-Auth", ""}}, "", "GoogleLogin auth=old-0", -1, {}},
-      {"too long: cut", {{"Update-Client-Auth", longToken}}, longToken.substr(0, 2047),
-       ("GoogleLogin auth=" + longToken).substr(0, 2047), 0, {}},
+      {"too long: cut",
+       {{"Update-Client-Auth", longToken}},
+       longToken.substr(0, 2047),
+       ("GoogleLogin auth=" + longToken).substr(0, 2047),
+       0,
+       {}},
   };
   DecidePasswordAccount();
   for (const auto& c : cases) {
@@ -344,7 +364,6 @@ TEST_F(AccountRequestTest, EachFailedAppendIsLoggedWhereItHappenedAndNothingIsSe
   EXPECT_TRUE(server.Requests().empty());
 }
 
-
 TEST_F(AccountRequestTest, FailedCallLogsTheUrlWithEverySecretValueHidden) {
   struct Case {
     const char* label;
@@ -354,14 +373,18 @@ TEST_F(AccountRequestTest, FailedCallLogsTheUrlWithEverySecretValueHidden) {
   };
   const std::string base = ServiceUrl("x");
   const Case cases[] = {
-      {"the name inside another value does not count", base,
+      {"the name inside another value does not count",
+       base,
        {{"Email", "Passwd=me@example.com"}, {"Passwd", "hunter22"}},
        base + "?Email=Passwd=me@example.com&Passwd=********"},
-      {"each secret, and grant_type's value kept", base,
+      {"each secret, and grant_type's value kept",
+       base,
        {{"client_id", "id-1"}, {"client_secret", "sec"}, {"refresh_token", "rt-9"}, {"grant_type", "refresh_token"}},
        base + "?client_id=id-1&client_secret=***&refresh_token=****&grant_type=refresh_token"},
       {"every occurrence", base, {{"Passwd", "one"}, {"Passwd", "two22"}}, base + "?Passwd=***&Passwd=*****"},
-      {"a value holding a separator is hidden whole", base, {{"client_secret", "ab&cd=e"}, {"x", "1"}},
+      {"a value holding a separator is hidden whole",
+       base,
+       {{"client_secret", "ab&cd=e"}, {"x", "1"}},
        base + "?client_secret=*******&x=1"},
       {"empty value", base, {{"Passwd", ""}, {"x", "1"}}, base + "?Passwd=&x=1"},
       {"the URL's own query", base + "?refresh_token=abc&Passwd=de", {}, base + "?refresh_token=***&Passwd=**"},

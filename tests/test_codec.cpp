@@ -45,9 +45,15 @@ std::string Word(std::uint32_t value) { return std::to_string(value); }
 // with. `lengthWord` replaces the cipher length in the header ("-": the real length).
 std::string ReferenceText(std::uint32_t selector, std::uint32_t keyStart, std::uint32_t ivStart,
                           const std::string& plain, const std::string& lengthWord = "-", bool nopad = false) {
-  std::vector<std::string> args = {"/bin/sh", CPTEST_CODEC_REFERENCE, std::to_string(CPTEST_CODEC_KEY_ADDEND),
-                                   std::to_string(CPTEST_CODEC_IV_ADDEND), Word(selector), Word(keyStart),
-                                   Word(ivStart), Hex(plain), lengthWord};
+  std::vector<std::string> args = {"/bin/sh",
+                                   CPTEST_CODEC_REFERENCE,
+                                   std::to_string(CPTEST_CODEC_KEY_ADDEND),
+                                   std::to_string(CPTEST_CODEC_IV_ADDEND),
+                                   Word(selector),
+                                   Word(keyStart),
+                                   Word(ivStart),
+                                   Hex(plain),
+                                   lengthWord};
   if (nopad) args.push_back("nopad");
   const ProcessResult made = Run(args, "");
   EXPECT_EQ(made.status, 0) << made.err;
@@ -119,8 +125,13 @@ TEST(Base64Decode, DecodesTheRfc4648VectorsAndZeroesTheRest) {
     const char* text;
     const char* bytes;
   };
-  const Case cases[] = {{"", ""},         {"Zg==", "f"},         {"Zm8=", "fo"},         {"Zm9v", "foo"},
-                        {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}};
+  const Case cases[] = {{"", ""},
+                        {"Zg==", "f"},
+                        {"Zm8=", "fo"},
+                        {"Zm9v", "foo"},
+                        {"Zm9vYg==", "foob"},
+                        {"Zm9vYmE=", "fooba"},
+                        {"Zm9vYmFy", "foobar"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string out(16, kFill);
@@ -297,11 +308,15 @@ TEST(CredentialTool, RefusesWhatNoStoredTextCanHold) {
       {{"encode"}, "nul\0inside"s, 1, "cloudprint-credential: the credential holds a NUL byte\n"},
       // The decoder answers every failure with an empty credential, so none may be empty.
       {{"encode"}, "\n", 1, "cloudprint-credential: the credential is empty\n"},
-      {{"decode"}, "not a stored text\n", 1,
+      {{"decode"},
+       "not a stored text\n",
+       1,
        "cloudprint-credential: the input is not a stored text this build can read (other codec addends, or not "
        "one at all)\n"},
       // A credential typed as an argument is taken for a file name, and not shown back.
-      {{"encode", "hunter2-secret"}, "", 1,
+      {{"encode", "hunter2-secret"},
+       "",
+       1,
        "cloudprint-credential: cannot open the input file: No such file or directory\n"},
   };
   for (const auto& c : cases) {

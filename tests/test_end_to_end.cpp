@@ -2,12 +2,12 @@
 // real local service process over HTTPS on the endpoint port, once for each kind of account. Then
 // what a user would check: the printed files against the submitted ones, how each job ended at
 // the service, what is left in /tmp, and whether a secret reached the system log.
-#include <curl/curl.h>
 #include <cjson/cJSON.h>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -28,17 +28,16 @@
 
 #include "cloudprint.h"
 #include "connector.h"
-#include "watch.h"
 #include "support/local_service_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "util/handles.h"
+#include "watch.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
-
 
 namespace {
 
@@ -107,19 +106,36 @@ const FirstJob kFirstJobs[] = {
 std::string ServiceConfig(long accessTokenLifetime = 3600) {
   std::string config =
       "[service]\n"
-      "access_token_lifetime = " + std::to_string(accessTokenLifetime) + "\n"
+      "access_token_lifetime = " +
+      std::to_string(accessTokenLifetime) +
+      "\n"
       // Every other call of a login session replaces its token: a cycle that does not take the new
       // one over fails from its third call on.
       "rotate_login_token_every = 2\n"
       "[oauth-client]\n"
-      "client_id = " + ClientCredential(szOAuthClientID) + "\n"
-      "client_secret = " + ClientCredential(szOAuthClientSecret) + "\n"
-      "[account " + kPasswordEmail + "]\npassword = " + kPassword + "\n"
-      "[account " + kOAuthEmail + "]\nrefresh_token = " + kRefreshToken + "\n"
-      "[printer pw-laser]\nname = Office Laser\nowner = " + kPasswordEmail + "\n"
-      "[printer pw-desk]\nname = Front Desk\nowner = " + kPasswordEmail + "\n"
-      "[printer pw-other]\nname = Not Here\nowner = " + kPasswordEmail + "\n"
-      "[printer oa-inkjet]\nname = Lab Inkjet\nowner = " + kOAuthEmail + "\n";
+      "client_id = " +
+      ClientCredential(szOAuthClientID) +
+      "\n"
+      "client_secret = " +
+      ClientCredential(szOAuthClientSecret) +
+      "\n"
+      "[account " +
+      kPasswordEmail + "]\npassword = " + kPassword +
+      "\n"
+      "[account " +
+      kOAuthEmail + "]\nrefresh_token = " + kRefreshToken +
+      "\n"
+      "[printer pw-laser]\nname = Office Laser\nowner = " +
+      kPasswordEmail +
+      "\n"
+      "[printer pw-desk]\nname = Front Desk\nowner = " +
+      kPasswordEmail +
+      "\n"
+      "[printer pw-other]\nname = Not Here\nowner = " +
+      kPasswordEmail +
+      "\n"
+      "[printer oa-inkjet]\nname = Lab Inkjet\nowner = " +
+      kOAuthEmail + "\n";
   for (const FirstJob& job : kFirstJobs) {
     config += std::string("[job]\nprinter = ") + job.printer + "\ntitle = " + job.title + "\nfile = " + job.file + "\n";
   }
@@ -157,9 +173,10 @@ class Service {
   // still be held for a moment by a test process of another build folder: then it tries again.
   bool Start() {
     const std::string pki = cptest::PkiDir();
-    const std::vector<std::string> args{"--config", dir_ + "/service.conf", "--state", dir_ + "/state",
-                                        "--port", kPort, "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST,
-                                        "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key"};
+    const std::vector<std::string> args{
+        "--config", dir_ + "/service.conf", "--state", dir_ + "/state",     "--port",    kPort,
+        "--name",   CPTEST_LOGIN_HOST,      "--name",  CPTEST_SERVICE_HOST, "--ca-cert", pki + "/ca.pem",
+        "--ca-key", pki + "/ca.key"};
     const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       if (process_.Start(args)) return true;
@@ -437,8 +454,12 @@ class EndToEnd : public ::testing::Test {
 
   // Every secret of this test and every token the library holds after the run.
   static std::vector<std::string> Secrets(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> secrets{kPassword, kRefreshToken, ClientCredential(szOAuthClientSecret),
-                                     gStrGoogleLogin.szAuth, gStrGoogleLogin.szSID, gStrGoogleLogin.szLSID};
+    std::vector<std::string> secrets{kPassword,
+                                     kRefreshToken,
+                                     ClientCredential(szOAuthClientSecret),
+                                     gStrGoogleLogin.szAuth,
+                                     gStrGoogleLogin.szSID,
+                                     gStrGoogleLogin.szLSID};
     const std::string access = gszAccessToken;
     if (access.rfind("OAuth ", 0) == 0) secrets.push_back(access.substr(6));
     secrets.insert(secrets.end(), more.begin(), more.end());
@@ -557,7 +578,8 @@ TEST_F(EndToEnd, RefusedCredentialsFailTheCycleAndTheNextGoodCycleStillPrints) {
     EXPECT_EQ(SecretsIn(refused.said, Secrets({c.wrong})), std::vector<std::string>{}) << refused.said;
     EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
 
-    cptest::WriteAccount(c.email, c.email == kPasswordEmail ? kPassword : "", c.email == kOAuthEmail ? kRefreshToken : "");
+    cptest::WriteAccount(c.email, c.email == kPasswordEmail ? kPassword : "",
+                         c.email == kOAuthEmail ? kRefreshToken : "");
     const std::string downloads = Downloads(std::string("good-") + c.kind);
     const Cycle good = RunConnector(downloads);
     EXPECT_EQ(good.result, 0) << good.said;

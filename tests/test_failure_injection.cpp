@@ -26,8 +26,8 @@ namespace {
 constexpr long kMostCalls = 5000;  // a call that needs more than this is itself a finding
 
 struct Outcome {
-  long k;        // the failed call, 0 for the unarmed run
-  bool fired;    // the call reached its k-th counted call, which failed
+  long k;      // the failed call, 0 for the unarmed run
+  bool fired;  // the call reached its k-th counted call, which failed
   int result;
 };
 
@@ -88,7 +88,9 @@ TEST_F(FailureInjectionTest, TransferOnItsOwnHandle) {
                [&] { return ORVACurlHttps(url.c_str(), kExtraHeaders, nullptr, nullptr); },
                [&](const Outcome& run) {
                  EXPECT_LE(run.result, 0);
-                 if (!run.fired) { ASSERT_EQ(0, run.result); }
+                 if (!run.fired) {
+                   ASSERT_EQ(0, run.result);
+                 }
                  if (run.result == 0) {
                    EXPECT_EQ(kReplyBody, cptest::ReadFile(gszCurlBody));
                    EXPECT_EQ("printerid=p-1&title=t", LastRequestBody());
@@ -100,30 +102,42 @@ TEST_F(FailureInjectionTest, KeptAliveCallThatCreatesTheHandle) {
   // The first call of a process makes the handle and pins both service hosts, which only the
   // pinned entries resolve.
   const std::string url = ServiceUrl("search?q=x");
-  EveryFailure([] { ORVACurlReset(); ORVACurlCleanTmpFile(); },
-               [&] { return ORVACurlRequstKeepAlive(url.c_str(), kExtraHeaders, nullptr, 1); },
-               [&](const Outcome& run) {
-                 if (!run.fired) { ASSERT_EQ(0, run.result); }
-                 if (run.result == 0) {
-                   EXPECT_NE(nullptr, ghCurl);
-                   EXPECT_EQ(kReplyBody, cptest::ReadFile(gszCurlBody));
-                   EXPECT_EQ("q=x", LastRequestBody());
-                 }
-               });
+  EveryFailure(
+      [] {
+        ORVACurlReset();
+        ORVACurlCleanTmpFile();
+      },
+      [&] { return ORVACurlRequstKeepAlive(url.c_str(), kExtraHeaders, nullptr, 1); },
+      [&](const Outcome& run) {
+        if (!run.fired) {
+          ASSERT_EQ(0, run.result);
+        }
+        if (run.result == 0) {
+          EXPECT_NE(nullptr, ghCurl);
+          EXPECT_EQ(kReplyBody, cptest::ReadFile(gszCurlBody));
+          EXPECT_EQ("q=x", LastRequestBody());
+        }
+      });
 }
 
 TEST_F(FailureInjectionTest, ServiceRequest) {
   DecidePasswordAccount();
   const std::string url = ServiceUrl("search");
-  EveryFailure([] { ORVACurlReset(); ORVACurlCleanTmpFile(); },
-               [&] { return ORVAGoogleCloudRequest(url.c_str(), kSearchParams, gParamGCPHeader); },
-               [&](const Outcome& run) {
-                 if (!run.fired) { ASSERT_EQ(0, run.result); }
-                 if (run.result == 0) {
-                   EXPECT_EQ(kReplyBody, cptest::ReadFile(gszCurlBody));
-                   EXPECT_EQ("printerid=p-1&output=json", LastRequestBody());
-                 }
-               });
+  EveryFailure(
+      [] {
+        ORVACurlReset();
+        ORVACurlCleanTmpFile();
+      },
+      [&] { return ORVAGoogleCloudRequest(url.c_str(), kSearchParams, gParamGCPHeader); },
+      [&](const Outcome& run) {
+        if (!run.fired) {
+          ASSERT_EQ(0, run.result);
+        }
+        if (run.result == 0) {
+          EXPECT_EQ(kReplyBody, cptest::ReadFile(gszCurlBody));
+          EXPECT_EQ("printerid=p-1&output=json", LastRequestBody());
+        }
+      });
 }
 
 TEST_F(FailureInjectionTest, TakeOverOfARefreshedLoginToken) {
@@ -134,15 +148,18 @@ TEST_F(FailureInjectionTest, TakeOverOfARefreshedLoginToken) {
   EveryFailure(
       [&] {
         std::snprintf(gszCurlHeader, sizeof gszCurlHeader, "%s", headerFile.c_str());
-        cptest::WriteFile(headerFile, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                      "Update-Client-Auth: fresh-token\r\n\r\n");
+        cptest::WriteFile(headerFile,
+                          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                          "Update-Client-Auth: fresh-token\r\n\r\n");
         std::memset(&gStrGoogleLogin, 0, sizeof gStrGoogleLogin);
         std::snprintf(gStrGoogleLogin.szAuth, sizeof gStrGoogleLogin.szAuth, "earlier-token");
         gOldParamGCPHeader[1].value = nullptr;
       },
       [] { return ORVAGoogleCloudLoginAuthUpdate(); },
       [](const Outcome& run) {
-        if (!run.fired) { ASSERT_EQ(0, run.result); }
+        if (!run.fired) {
+          ASSERT_EQ(0, run.result);
+        }
         if (run.result == 0) {
           EXPECT_STREQ("fresh-token", gStrGoogleLogin.szAuth);
           EXPECT_STREQ("GoogleLogin auth=fresh-token", gOldParamGCPHeader[1].value);
@@ -178,7 +195,9 @@ TEST_F(FailureInjectionTest, BodyRead) {
           EXPECT_EQ(0u, content.compare(0, read.size(), read));
           EXPECT_TRUE(read.empty() || read.back() == '\n') << read;
         }
-        if (run.result != 0) { EXPECT_EQ(nullptr, body); }
+        if (run.result != 0) {
+          EXPECT_EQ(nullptr, body);
+        }
       });
   std::free(body);
 }
@@ -193,15 +212,20 @@ TEST_F(FailureInjectionTest, JsonAnswers) {
       cptest::WriteFile(gszCurlBody, text);
     };
   };
-  EveryFailure(writeBody(kReplyBody),
-               [&] {
-                 tree.reset(ORVAGoolgeCloudJsonParser());
-                 return tree ? 0 : -1;
-               },
-               [&](const Outcome& run) {
-                 if (!run.fired) { ASSERT_EQ(0, run.result); }
-                 if (run.result == 0) { EXPECT_TRUE(cJSON_Compare(expected.get(), tree.get(), 1)); }
-               });
+  EveryFailure(
+      writeBody(kReplyBody),
+      [&] {
+        tree.reset(ORVAGoolgeCloudJsonParser());
+        return tree ? 0 : -1;
+      },
+      [&](const Outcome& run) {
+        if (!run.fired) {
+          ASSERT_EQ(0, run.result);
+        }
+        if (run.result == 0) {
+          EXPECT_TRUE(cJSON_Compare(expected.get(), tree.get(), 1));
+        }
+      });
   struct Case {
     const char* body;
     int verdict;
@@ -209,10 +233,16 @@ TEST_F(FailureInjectionTest, JsonAnswers) {
   const Case cases[] = {{kReplyBody, 1}, {"{\n  \"success\": false,\n  \"message\": \"no\"\n}\n", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    EveryFailure(writeBody(c.body), [] { return ORVAGoolgeCloudJsonSuccess(); }, [&](const Outcome& run) {
-      if (!run.fired) { ASSERT_EQ(c.verdict, run.result); }
-      if (c.verdict == 0) { EXPECT_EQ(0, run.result); }
-    });
+    EveryFailure(
+        writeBody(c.body), [] { return ORVAGoolgeCloudJsonSuccess(); },
+        [&](const Outcome& run) {
+          if (!run.fired) {
+            ASSERT_EQ(c.verdict, run.result);
+          }
+          if (c.verdict == 0) {
+            EXPECT_EQ(0, run.result);
+          }
+        });
   }
 }
 
@@ -238,7 +268,9 @@ TEST_F(FailureInjectionTest, PasswordLogin) {
         },
         login,
         [&](const Outcome& run) {
-          if (!run.fired) { ASSERT_EQ(0, run.result); }
+          if (!run.fired) {
+            ASSERT_EQ(0, run.result);
+          }
           if (run.result == 0) {
             EXPECT_EQ(form, LastRequestBody());
             EXPECT_STREQ("auth-1", gStrGoogleLogin.szAuth);
@@ -266,7 +298,9 @@ TEST_F(FailureInjectionTest, OAuthRenewal) {
         },
         renew,
         [](const Outcome& run) {
-          if (!run.fired) { ASSERT_EQ(0, run.result); }
+          if (!run.fired) {
+            ASSERT_EQ(0, run.result);
+          }
           if (run.result == 0) {
             EXPECT_STREQ("OAuth fresh-access", gszAccessToken);
           } else {
@@ -290,7 +324,9 @@ TEST_F(FailureInjectionTest, AccountKindDecision) {
         },
         [] { return ORVAGoogleCloudDecideHeader(); },
         [&](const Outcome& run) {
-          if (!run.fired) { ASSERT_EQ(0, run.result); }
+          if (!run.fired) {
+            ASSERT_EQ(0, run.result);
+          }
           if (run.result == 0) {
             EXPECT_EQ(oauth ? 1 : 0, gbOauth);
             EXPECT_EQ(oauth ? gOAuthParamGCPHeader : gOldParamGCPHeader, gParamGCPHeader);
@@ -309,23 +345,38 @@ TEST_F(FailureInjectionTest, CredentialCodec) {
   // output, never one that runs past the buffer or lacks its NUL.
   const std::string stored = StoredCredential(kClientId);
   char out[512];
-  EveryFailure([&] { std::memset(out, 0x5A, sizeof out); }, [&] { Decrypt(stored.c_str(), out, sizeof out); return 0; },
+  EveryFailure([&] { std::memset(out, 0x5A, sizeof out); },
+               [&] {
+                 Decrypt(stored.c_str(), out, sizeof out);
+                 return 0;
+               },
                [&](const Outcome& run) {
                  ASSERT_NE(nullptr, std::memchr(out, '\0', sizeof out));
-                 if (!run.fired) { EXPECT_EQ(kClientId, std::string(out)); }
+                 if (!run.fired) {
+                   EXPECT_EQ(kClientId, std::string(out));
+                 }
                });
   unsigned char bytes[16];
   EveryFailure([&] { std::memset(bytes, 0x5A, sizeof bytes); },
-               [&] { Base64Decode("aGVsbG8=", bytes, sizeof bytes); return 0; },
+               [&] {
+                 Base64Decode("aGVsbG8=", bytes, sizeof bytes);
+                 return 0;
+               },
                [&](const Outcome& run) {
                  const std::string decoded(reinterpret_cast<const char*>(bytes), sizeof bytes);
                  const std::string hello("hello\0\0\0\0\0\0\0\0\0\0\0", sizeof bytes);
-                 if (!run.fired || decoded != std::string(sizeof bytes, '\0')) { EXPECT_EQ(hello, decoded); }
+                 if (!run.fired || decoded != std::string(sizeof bytes, '\0')) {
+                   EXPECT_EQ(hello, decoded);
+                 }
                });
   EveryFailure([&] { std::memset(out, 0x5A, sizeof out); }, [&] { return GetMd5String("abc", out, sizeof out); },
                [&](const Outcome& run) {
-                 if (!run.fired) { ASSERT_EQ(0, run.result); }
-                 if (run.result == 0) { EXPECT_STREQ("900150983cd24fb0d6963f7d28e17f72", out); }
+                 if (!run.fired) {
+                   ASSERT_EQ(0, run.result);
+                 }
+                 if (run.result == 0) {
+                   EXPECT_STREQ("900150983cd24fb0d6963f7d28e17f72", out);
+                 }
                });
 }
 
@@ -339,10 +390,15 @@ TEST_F(FailureInjectionTest, PrinterEligibility) {
   };
   for (const Case c : {Case{"enabled", 1}, Case{"disabled", 0}}) {
     SCOPED_TRACE(c.printer);
-    EveryFailure([] {}, [&] { return ORVAIsGCPEnable(c.printer); }, [&](const Outcome& run) {
-      if (!run.fired) { EXPECT_EQ(c.enabled, run.result); }
-      if (c.enabled == 0) { EXPECT_EQ(0, run.result); }
-    });
+    EveryFailure([] {}, [&] { return ORVAIsGCPEnable(c.printer); },
+                 [&](const Outcome& run) {
+                   if (!run.fired) {
+                     EXPECT_EQ(c.enabled, run.result);
+                   }
+                   if (c.enabled == 0) {
+                     EXPECT_EQ(0, run.result);
+                   }
+                 });
   }
 }
 
@@ -354,7 +410,9 @@ TEST_F(FailureInjectionTest, ResetsDropTheHandle) {
     return [&, oauth] {
       cptest::WriteAccount(kEmail, oauth ? "" : kPassword, oauth ? kRefreshToken : "");
       ASSERT_EQ(0, ORVAGoogleCloudDecideHeader());
-      if (!oauth) { ASSERT_EQ(0, ORVAGoogleCloudLogin(kEmail.c_str(), kPassword.c_str())); }
+      if (!oauth) {
+        ASSERT_EQ(0, ORVAGoogleCloudLogin(kEmail.c_str(), kPassword.c_str()));
+      }
       ASSERT_EQ(0, ORVACurlRequstKeepAlive(url.c_str(), nullptr, nullptr, 1));
       if (oauth) cptest::WriteAccount(kEmail, "", "rt-next");
     };
@@ -362,16 +420,32 @@ TEST_F(FailureInjectionTest, ResetsDropTheHandle) {
   server.SetHandler([](const cptest::Request&) { return Reply{200, "", {}, "Auth=auth-1\n"}; });
   for (const bool oauth : {true, false}) {
     SCOPED_TRACE(oauth ? "OAuth account" : "password account");
-    EveryFailure(withHandle(oauth), [] { ORVAGoogleCloudReset(); return 0; }, [&](const Outcome& run) {
-      EXPECT_EQ(nullptr, ghCurl);
-      if (!oauth) { EXPECT_EQ(nullptr, strLoginParam[1].value); }
-      if (oauth && !run.fired) { EXPECT_STREQ("rt-next", gszRefreshToken); }
-    });
+    EveryFailure(
+        withHandle(oauth),
+        [] {
+          ORVAGoogleCloudReset();
+          return 0;
+        },
+        [&](const Outcome& run) {
+          EXPECT_EQ(nullptr, ghCurl);
+          if (!oauth) {
+            EXPECT_EQ(nullptr, strLoginParam[1].value);
+          }
+          if (oauth && !run.fired) {
+            EXPECT_STREQ("rt-next", gszRefreshToken);
+          }
+        });
   }
-  EveryFailure(withHandle(false), [] { ORVACurlFree(); return 0; }, [](const Outcome&) {
-    EXPECT_EQ(nullptr, ghCurl);
-    EXPECT_EQ(0, gblInitCurl);
-  });
+  EveryFailure(
+      withHandle(false),
+      [] {
+        ORVACurlFree();
+        return 0;
+      },
+      [](const Outcome&) {
+        EXPECT_EQ(nullptr, ghCurl);
+        EXPECT_EQ(0, gblInitCurl);
+      });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Printer eligibility over real printer configuration files, with the core library's table
 // calls counted (and made to fail) by interposing them in this executable.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
 

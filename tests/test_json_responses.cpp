@@ -70,9 +70,10 @@ TEST_F(JsonResponsesTest, BodyIsReadOnceSoASecondReadFindsNoFile) {
   EXPECT_EQ(1, ORVAGoolgeCloudJsonSuccess());
   cptest::ClearLog();
   EXPECT_EQ(0, ORVAGoolgeCloudJsonSuccess());
-  EXPECT_EQ((std::vector<std::string>{"cloud_curl: fopen failed. (No such file or directory)",
-                                      "google_cloud: parse reponse failed", "google_cloud: parse cloud reponse failed"}),
-            Log());
+  EXPECT_EQ(
+      (std::vector<std::string>{"cloud_curl: fopen failed. (No such file or directory)",
+                                "google_cloud: parse reponse failed", "google_cloud: parse cloud reponse failed"}),
+      Log());
   cptest::ClearLog();
   EXPECT_EQ(nullptr, ORVAGoolgeCloudJsonParser());
   EXPECT_EQ((std::vector<std::string>{"cloud_curl: fopen failed. (No such file or directory)",

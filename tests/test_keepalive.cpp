@@ -88,8 +88,8 @@ TEST_F(KeepAliveTest, FreeWithoutTransferDoesNothingAndAfterItCurlIsInitialisedA
 
 TEST_F(KeepAliveTest, EveryAddressFoundIsPinnedSoADownFirstOrLastAddressCostsNothing) {
   // 127.0.0.3 has nothing listening: a connection there is refused at once.
-  for (const auto& addresses : {std::vector<std::string>{"127.0.0.1", "127.0.0.3"},
-                                std::vector<std::string>{"127.0.0.3", "127.0.0.1"}}) {
+  for (const auto& addresses :
+       {std::vector<std::string>{"127.0.0.1", "127.0.0.3"}, std::vector<std::string>{"127.0.0.3", "127.0.0.1"}}) {
     SCOPED_TRACE(addresses[0]);
     ORVACurlReset();
     cptest::ScriptLookup({{CPTEST_LOGIN_HOST, {"127.0.0.1"}}, {CPTEST_SERVICE_HOST, addresses}});

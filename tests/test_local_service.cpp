@@ -1,8 +1,8 @@
 // The local service as its users meet it: the real process on 127.0.0.1, spoken to over HTTPS
 // with libcurl the way the library speaks (form posts, one kept-alive handle), its certificate
 // checked against the CA it made or was given.
-#include <curl/curl.h>
 #include <cjson/cJSON.h>
+#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,6 @@
 #include "support/test_pki.h"
 #include "tools/local-service/sqlite_handles.h"
 #include "util/handles.h"
-
 
 namespace {
 
@@ -58,17 +57,29 @@ std::string PdfBytes(const std::string& tag) {
 
 std::string ConfigText(const Knobs& knobs) {
   return "[service]\n"
-         "access_token_lifetime = " + std::to_string(knobs.accessTokenLifetime) + "\n"
-         "rotate_login_token_every = " + std::to_string(knobs.rotateEvery) + "\n"
+         "access_token_lifetime = " +
+         std::to_string(knobs.accessTokenLifetime) +
+         "\n"
+         "rotate_login_token_every = " +
+         std::to_string(knobs.rotateEvery) +
+         "\n"
          "[oauth-client]\n"
-         "client_id = " + kClientId + "\n"
-         "client_secret = " + kClientSecret + "\n"
+         "client_id = " +
+         kClientId +
+         "\n"
+         "client_secret = " +
+         kClientSecret +
+         "\n"
          "[account alice@example.com]\n"
-         "password = " + kAlicePassword + "\n"
+         "password = " +
+         kAlicePassword +
+         "\n"
          "[account bob@example.com]\n"
          "password = bob-password\n"
          "[account oauth@example.com]\n"
-         "refresh_token = " + kRefreshToken + "\n"
+         "refresh_token = " +
+         kRefreshToken +
+         "\n"
          "[printer alice-1]\nname = Alice One\nowner = alice@example.com\n"
          "[printer alice-2]\nowner = alice@example.com\n"
          "[printer bob-1]\nowner = bob@example.com\n"
@@ -263,9 +274,10 @@ class Client {
 // ---- Signing in -------------------------------------------------------------------------------
 
 // The login form in the library's field order, with Email and Passwd escaped as the library does.
-std::string LoginForm(const std::string& email, const std::string& password, const std::string& service = "cloudprint") {
-  return "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) + "&Passwd=" + Escape(password) +
-         "&service=" + service + "&source=Orvanta-CloudPrintProxy-001";
+std::string LoginForm(const std::string& email, const std::string& password,
+                      const std::string& service = "cloudprint") {
+  return "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) + "&Passwd=" + Escape(password) + "&service=" + service +
+         "&source=Orvanta-CloudPrintProxy-001";
 }
 
 // The refresh-token grant, its values unescaped as the library sends them.
@@ -346,9 +358,15 @@ TEST(LocalServiceTls, MakesItsCaAtFirstStartAndKeepsItAcrossRestarts) {
 TEST(LocalServiceTls, CertificateCarriesTheDefaultAndGivenNamesOnly) {
   Service service;
   ASSERT_TRUE(service.Start({"--name", "print.cloudprint.test"})) << service.Stderr();
-  struct Case { const char* host; bool verifies; };
-  const Case kCases[] = {{"localhost", true},           {"127.0.0.1", true}, {"print.cloudprint.test", true},
-                         {"other.cloudprint.test", false}, {"cloudprint.test", false}};
+  struct Case {
+    const char* host;
+    bool verifies;
+  };
+  const Case kCases[] = {{"localhost", true},
+                         {"127.0.0.1", true},
+                         {"print.cloudprint.test", true},
+                         {"other.cloudprint.test", false},
+                         {"cloudprint.test", false}};
   for (const Case& c : kCases) {
     Client client(service.CaFile());
     client.Resolve(c.host, service.port());
@@ -382,18 +400,31 @@ TEST(LocalServiceSetup, RefusesToStartOnABadSetup) {
   };
   const std::string good = ConfigText(Knobs{});
   const Case kCases[] = {
-      {"unknown key", "[service]\naccess_token_lifetime = 60\nlifetime = 5\n", {}, 1, "service.conf:3: unknown setting"},
+      {"unknown key",
+       "[service]\naccess_token_lifetime = 60\nlifetime = 5\n",
+       {},
+       1,
+       "service.conf:3: unknown setting"},
       {"lifetime 0", "[service]\naccess_token_lifetime = 0\n", {}, 1, "service.conf:2:"},
       {"owner unknown", "[printer p]\nowner = nobody@example.com\n", {}, 1, "is not an [account]"},
-      {"job printer unknown", "[account a@example.com]\npassword = x\n[job]\nprinter = p\nfile = first.pdf\n", {}, 1,
+      {"job printer unknown",
+       "[account a@example.com]\npassword = x\n[job]\nprinter = p\nfile = first.pdf\n",
+       {},
+       1,
        "service.conf:3: printer p is not a [printer]"},
       {"job file not a PDF", good + "[job]\nprinter = alice-1\nfile = service.conf\n", {}, 1, "is not a PDF file"},
       {"job file missing", good + "[job]\nprinter = alice-1\nfile = missing.pdf\n", {}, 1, "cannot read"},
       {"account without credentials", "[account a@example.com]\n", {}, 1, "needs a password or a refresh_token"},
       {"setting outside a section", "password = x\n", {}, 1, "service.conf:1:"},
-      {"CA key not the CA's", "", {"--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/server.key"}, 1,
+      {"CA key not the CA's",
+       "",
+       {"--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/server.key"},
+       1,
        "is not the key of"},
-      {"CA certificate is no CA", "", {"--ca-cert", pki + "/server.pem", "--ca-key", pki + "/server.key"}, 1,
+      {"CA certificate is no CA",
+       "",
+       {"--ca-cert", pki + "/server.pem", "--ca-key", pki + "/server.key"},
+       1,
        "is not a CA certificate"},
       {"CA certificate without key", "", {"--ca-cert", pki + "/ca.pem"}, 2, "go together"},
       {"bad certificate name", "", {"--name", "bad name"}, 1, "neither a host name nor an IP address"},
@@ -415,15 +446,21 @@ TEST(LocalServiceLogin, AnswersKnownAccountsWithTokenLinesAndOthersWithBadAuthen
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
   Client client(service.CaFile());
-  struct Case { const char* what; std::string form; bool accepted; };
+  struct Case {
+    const char* what;
+    std::string form;
+    bool accepted;
+  };
   const Case kCases[] = {
       {"escaped e-mail and password", LoginForm("alice@example.com", kAlicePassword), true},
       {"e-mail in other letter case", LoginForm("ALICE@Example.com", kAlicePassword), true},
       {"blank sent as \"+\", as HTML forms do",
        "accountType=HOSTED_OR_GOOGLE&Email=alice%40example.com&Passwd=p%40ss+w%26rd%2B%3D%25&service=cloudprint", true},
       {"wrong password", LoginForm("alice@example.com", "p@ss w&rd+="), false},
-      {"password sent unescaped", "accountType=HOSTED_OR_GOOGLE&Email=alice%40example.com&Passwd=" +
-                                      std::string(kAlicePassword) + "&service=cloudprint&source=x", false},
+      {"password sent unescaped",
+       "accountType=HOSTED_OR_GOOGLE&Email=alice%40example.com&Passwd=" + std::string(kAlicePassword) +
+           "&service=cloudprint&source=x",
+       false},
       {"unknown account", LoginForm("carol@example.com", kAlicePassword), false},
       {"OAuth account with no password", LoginForm("oauth@example.com", ""), false},
       {"another service", LoginForm("alice@example.com", kAlicePassword, "mail"), false},
@@ -449,7 +486,12 @@ TEST(LocalServiceToken, GrantsKnownClientAndRefreshTokenOnly) {
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
   Client client(service.CaFile());
-  struct Case { const char* what; std::string form; long status; const char* error; };
+  struct Case {
+    const char* what;
+    std::string form;
+    long status;
+    const char* error;
+  };
   const Case kCases[] = {
       {"known client and token", GrantForm(kClientId, kClientSecret, kRefreshToken), 200, ""},
       {"unknown refresh token", GrantForm(kClientId, kClientSecret, "rt-unknown"), 400, "invalid_grant"},
@@ -457,8 +499,9 @@ TEST(LocalServiceToken, GrantsKnownClientAndRefreshTokenOnly) {
       {"unknown client", GrantForm("other.apps.example", kClientSecret, kRefreshToken), 401, "invalid_client"},
       {"another grant", GrantForm(kClientId, kClientSecret, kRefreshToken, "authorization_code"), 400,
        "unsupported_grant_type"},
-      {"no refresh token", "client_id=" + std::string(kClientId) + "&client_secret=" + kClientSecret +
-                               "&grant_type=refresh_token", 400, "invalid_request"},
+      {"no refresh token",
+       "client_id=" + std::string(kClientId) + "&client_secret=" + kClientSecret + "&grant_type=refresh_token", 400,
+       "invalid_request"},
       {"no fields", "", 400, "invalid_request"},
   };
   for (const Case& c : kCases) {
@@ -488,7 +531,10 @@ TEST(LocalServiceAuthorization, ServiceCallsWithoutAValidCredentialAreRefused) {
   ASSERT_EQ(jobs.size(), 1u);
   const std::string jobId = jobs[0].id;
 
-  struct Credential { const char* what; std::vector<std::string> headers; };
+  struct Credential {
+    const char* what;
+    std::vector<std::string> headers;
+  };
   const Credential kRefused[] = {
       {"none", {}},
       {"unknown login token", PasswordHeaders("0123abcd")},
@@ -498,8 +544,8 @@ TEST(LocalServiceAuthorization, ServiceCallsWithoutAValidCredentialAreRefused) {
       {"access token as a login token", PasswordHeaders(access)},
       {"empty OAuth credential", {"Authorization: OAuth "}},
   };
-  const std::string kCalls[] = {"/cloudprint/search", "/cloudprint/fetch", "/cloudprint/control", "/cloudprint/submit",
-                                "/cloudprint/jobs", "/cloudprint/download/" + jobId};
+  const std::string kCalls[] = {"/cloudprint/search", "/cloudprint/fetch", "/cloudprint/control",
+                                "/cloudprint/submit", "/cloudprint/jobs",  "/cloudprint/download/" + jobId};
   for (const std::string& call : kCalls) {
     for (const Credential& c : kRefused) {
       const Reply reply = client.Post(service.Url(call), "printerid=alice-1&jobid=" + jobId, c.headers);
@@ -559,7 +605,8 @@ TEST(LocalServiceJobs, PasswordAccountFetchesDownloadsAndReportsItsQueuedJob) {
   jobs = Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", headers));
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "IN_PROGRESS");
-  reply = client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=DONE&message=printed+ok", headers);
+  reply =
+      client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=DONE&message=printed+ok", headers);
   ASSERT_EQ(Success(reply), 1) << reply.body;
   reply = client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", headers);
   EXPECT_EQ(Success(reply), 1);
@@ -587,7 +634,12 @@ TEST(LocalServiceJobs, CallsOnOtherAccountsJobsOrWithBadFieldsAreRefused) {
   const std::string bobJob = bobJobs[0].id;
   const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
   const std::string pdf = Escape("JVBERi0xLjQK");  // "%PDF-1.4\n"
-  struct Case { const char* what; std::string call; std::string form; long status; };
+  struct Case {
+    const char* what;
+    std::string call;
+    std::string form;
+    long status;
+  };
   const Case kCases[] = {
       {"fetch of another's printer", "fetch", "printerid=bob-1", 404},
       {"fetch without printer", "fetch", "", 400},
@@ -629,7 +681,11 @@ TEST(LocalServiceJobs, SubmittedJobsAreQueuedAndDownloadByteForByte) {
                                                          static_cast<int>(pdf.size()))));
   ASSERT_NE(base64.find('+'), std::string::npos);
 
-  struct Case { const char* what; bool multipart; std::string content; };
+  struct Case {
+    const char* what;
+    bool multipart;
+    std::string content;
+  };
   const Case kCases[] = {
       {"form, Base64 escaped", false, Escape(base64)},
       {"form, Base64 unescaped (its + arrive as blanks)", false, base64},
@@ -638,8 +694,9 @@ TEST(LocalServiceJobs, SubmittedJobsAreQueuedAndDownloadByteForByte) {
   std::vector<std::string> ids;
   for (const Case& c : kCases) {
     const std::string url = service.Url("/cloudprint/submit");
-    const Reply reply = c.multipart ? client.PostMultipart(url, {{"printerid", "oauth-1"}, {"title", c.what}}, c.content, headers)
-                                    : client.Post(url, "printerid=oauth-1&title=t&content=" + c.content, headers);
+    const Reply reply =
+        c.multipart ? client.PostMultipart(url, {{"printerid", "oauth-1"}, {"title", c.what}}, c.content, headers)
+                    : client.Post(url, "printerid=oauth-1&title=t&content=" + c.content, headers);
     ASSERT_EQ(Success(reply), 1) << c.what << ": " << reply.body;
     Json body = Parse(reply);
     const cJSON* job = cJSON_GetObjectItemCaseSensitive(body.get(), "job");
@@ -756,7 +813,8 @@ TEST(LocalServiceLog, LogsOneLinePerRequestAndNoSecret) {
   EXPECT_EQ(count("\n"), 6u + 4u) << "one line per request, plus listening, console, stopping, stopped:\n" << log;
   // The console token shows in its one URL line and nowhere else.
   const std::string consoleToken = ReadFile(service.State() + "/console-token").substr(0, 64);
-  EXPECT_EQ(count("console: https://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + consoleToken + "\n"), 1u)
+  EXPECT_EQ(count("console: https://127.0.0.1:" + std::to_string(service.port()) + "/?token=" + consoleToken + "\n"),
+            1u)
       << log;
   EXPECT_EQ(count(consoleToken), 1u) << log;
   for (const std::string& secret : secrets) {
@@ -797,7 +855,11 @@ TEST(LocalServiceSample, SampleAccountsSignInAndFindTheSampleJobs) {
   const std::string access = Str(Parse(grant).get(), "access_token");
   ASSERT_FALSE(access.empty()) << grant.body;
 
-  struct Case { std::vector<std::string> headers; const char* printer; std::vector<std::string> files; };
+  struct Case {
+    std::vector<std::string> headers;
+    const char* printer;
+    std::vector<std::string> files;
+  };
   const Case kCases[] = {{PasswordHeaders(auth), "office-laser", {"welcome.pdf", "invoice.pdf"}},
                          {PasswordHeaders(auth), "front-desk", {"two-pages.pdf"}},
                          {OAuthHeaders(access), "lab-inkjet", {"welcome.pdf"}}};
@@ -836,16 +898,17 @@ TEST(LocalServiceState, RestartKeepsJobsStatusesAndDocumentsAndTakesInNewAccount
     ASSERT_EQ(Success(client.Post(service.Url("/cloudprint/control"),
                                   "jobid=" + first[0].id + "&status=ERROR&message=Paper+jam", headers)),
               1);
-    ASSERT_EQ(Success(client.PostMultipart(service.Url("/cloudprint/submit"), {{"printerid", "alice-2"}, {"title", "Kept"}},
-                                           kept, headers)),
+    ASSERT_EQ(Success(client.PostMultipart(service.Url("/cloudprint/submit"),
+                                           {{"printerid", "alice-2"}, {"title", "Kept"}}, kept, headers)),
               1);
   }
   ASSERT_EQ(service.Stop(), 0);
   EXPECT_EQ(cptest::FileMode(service.State() + "/state.db"), 0600) << "it holds the passwords";
 
   // The configuration gains an account and a printer; its [job]s were queued at the first start.
-  WriteFile(service.Dir("service.conf"), ConfigText(Knobs{}) + "[account carol@example.com]\npassword = carol-pw\n"
-                                                               "[printer carol-1]\nowner = carol@example.com\n");
+  WriteFile(service.Dir("service.conf"), ConfigText(Knobs{}) +
+                                             "[account carol@example.com]\npassword = carol-pw\n"
+                                             "[printer carol-1]\nowner = carol@example.com\n");
   ASSERT_TRUE(service.Start()) << service.Stderr();
   Client client(service.CaFile());
   const auto headers = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
@@ -861,16 +924,17 @@ TEST(LocalServiceState, RestartKeepsJobsStatusesAndDocumentsAndTakesInNewAccount
     }
   }
   const auto carol = PasswordHeaders(SignIn(client, service, "carol@example.com", "carol-pw"));
-  EXPECT_NE(client.Post(service.Url("/cloudprint/search"), "", carol).body.find("\"id\":\"carol-1\""), std::string::npos);
+  EXPECT_NE(client.Post(service.Url("/cloudprint/search"), "", carol).body.find("\"id\":\"carol-1\""),
+            std::string::npos);
 }
 
 // Makes a database file of another program, or damages a copy of a real one.
 std::string ForeignDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine');", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   return ReadFile(path);
 }
@@ -894,7 +958,8 @@ TEST(LocalServiceState, RefusesADatabaseThatIsNotItsOwnAndLeavesItAsItIs) {
     const char* says;
   };
   const Case kCases[] = {
-      {"not SQLite", "these are someone's notes, not a database\n" + std::string(2000, 'x'), "not a state database of this service (file is not a database)"},
+      {"not SQLite", "these are someone's notes, not a database\n" + std::string(2000, 'x'),
+       "not a state database of this service (file is not a database)"},
       {"empty file", "", "not a state database of this service (another application's or an empty file)"},
       {"another program's database", ForeignDatabase(scratch.File("foreign.db")), "another application's"},
       {"damaged", damaged, "state database is damaged"},
@@ -930,8 +995,9 @@ TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
       for (int n = 0; going; ++n) {
         std::string pdf = PdfBytes("job " + std::to_string(n));
         pdf.append(200000 + n, static_cast<char>('a' + n % 26));
-        const Reply reply = client.PostMultipart(service.Url("/cloudprint/submit"),
-                                                 {{"printerid", "oauth-1"}, {"title", "n" + std::to_string(n)}}, pdf, headers);
+        const Reply reply =
+            client.PostMultipart(service.Url("/cloudprint/submit"),
+                                 {{"printerid", "oauth-1"}, {"title", "n" + std::to_string(n)}}, pdf, headers);
         if (reply.code != CURLE_OK) break;
         Json body = Parse(reply);
         confirmed[Str(cJSON_GetObjectItemCaseSensitive(body.get(), "job"), "id")] = pdf;
@@ -947,7 +1013,8 @@ TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
     sqlite3* raw = nullptr;
     // Opened for writing, as the service's next start opens it: a kill mid-transaction leaves a hot
     // journal, which only a writer may roll back (a read-only open answers SQLITE_READONLY).
-    ASSERT_EQ(sqlite3_open_v2((service.State() + "/state.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((service.State() + "/state.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
     cloudprint::Owned<sqlite3> db(raw);
     sqlite3_stmt* check = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
@@ -1067,7 +1134,8 @@ ConsoleState ReadConsoleState(const Reply& reply) {
       std::map<std::string, std::string> fields;
       const cJSON* field = nullptr;
       cJSON_ArrayForEach(field, item) {
-        fields[field->string] = cJSON_IsString(field) ? field->valuestring : std::to_string(static_cast<long long>(field->valuedouble));
+        fields[field->string] =
+            cJSON_IsString(field) ? field->valuestring : std::to_string(static_cast<long long>(field->valuedouble));
       }
       out->push_back(fields);
     }
@@ -1123,14 +1191,16 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   const Reply stateReply = client.Get(service.Url("/console/api/state"), cookie);
   const ConsoleState state = ReadConsoleState(stateReply);
   ASSERT_EQ(state.printers.size(), 4u);
-  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{{"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
+  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{
+                                   {"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
   ASSERT_EQ(state.jobs.size(), 3u);
   EXPECT_EQ(state.jobs[2].at("id"), id);
   EXPECT_EQ(state.jobs[2].at("size"), std::to_string(pdf.size()));
   EXPECT_EQ(state.jobs[0].at("submitter"), "configuration");
   // Newest first; the console's own polling is not among them.
   std::vector<std::string> seen;
-  for (const auto& r : state.requests) seen.push_back(r.at("method") + " " + r.at("path") + " " + r.at("status") + " " + r.at("account"));
+  for (const auto& r : state.requests)
+    seen.push_back(r.at("method") + " " + r.at("path") + " " + r.at("status") + " " + r.at("account"));
   const std::vector<std::string> expected{
       "GET /cloudprint/download/" + id + " 200 password",
       "POST /cloudprint/fetch 200 password",

@@ -59,8 +59,8 @@ TEST_F(LoginTest, WithoutBothArgumentsTheRegisteredAccountSignsIn) {
     const char* password;
   };
   const Case cases[] = {
-      {kEmail.c_str(), nullptr}, {kEmail.c_str(), ""}, {nullptr, kPassword.c_str()}, {"", kPassword.c_str()},
-      {nullptr, nullptr},
+      {kEmail.c_str(), nullptr}, {kEmail.c_str(), ""}, {nullptr, kPassword.c_str()},
+      {"", kPassword.c_str()},   {nullptr, nullptr},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(0, LogIn("Auth=a\n", c.email, c.password));

@@ -41,7 +41,9 @@ std::string Grant(const std::string& refreshToken) {
 }
 
 Reply Token(const std::string& token, int expiresIn) {
-  return Reply{200, "", {{"Content-Type", "application/json"}},
+  return Reply{200,
+               "",
+               {{"Content-Type", "application/json"}},
                R"({"access_token": ")" + token + R"(", "token_type": "Bearer", "expires_in": )" +
                    std::to_string(expiresIn) + "}"};
 }
@@ -117,8 +119,9 @@ TEST_F(OAuthRenewTest, EmptyRefreshTokenFailsEvenWhileTheTokenIsGood) {
   EXPECT_EQ(std::vector<std::string>{"google_cloud_renew: Refresh token is empty."}, Log());
   cptest::ClearLog();
   EXPECT_EQ(-1, ORVAGoogleCloudRenewAccess(0));
-  EXPECT_EQ((std::vector<std::string>{"google_cloud_renew: Refresh token is empty.", "google_cloud: Renew Token failed"}),
-            Log());
+  EXPECT_EQ(
+      (std::vector<std::string>{"google_cloud_renew: Refresh token is empty.", "google_cloud: Renew Token failed"}),
+      Log());
   EXPECT_EQ(1u, TokenRequests());
   EXPECT_STREQ("OAuth tok-1", gszAccessToken);
 }
@@ -134,22 +137,29 @@ TEST_F(OAuthRenewTest, RepliesWithoutAUsableTokenFailAndKeepThePreviousOne) {
        Reply{400, "", {}, R"({"error": "invalid_grant", "error_description": "the refresh token was revoked"})"},
        {"cloud_curl: curl reponse status code=400",
         "google_cloud_renew: Renew token with error: [the refresh token was revoked]"}},
-      {"error alone", Reply{400, "", {}, R"({"error": "invalid_grant"})"},
+      {"error alone",
+       Reply{400, "", {}, R"({"error": "invalid_grant"})"},
        {"cloud_curl: curl reponse status code=400", "google_cloud_renew: Can't find access_token"}},
-      {"description alone", Reply{200, "", {}, R"({"error_description": "odd"})"},
+      {"description alone",
+       Reply{200, "", {}, R"({"error_description": "odd"})"},
        {"google_cloud_renew: Can't find access_token"}},
-      {"not JSON", Reply{502, "", {}, "<html>Bad Gateway</html>"},
+      {"not JSON",
+       Reply{502, "", {}, "<html>Bad Gateway</html>"},
        {"cloud_curl: curl reponse status code=502", "google_cloud: parse json failed",
         "google_cloud_renew: Renew token response is NULL"}},
-      {"empty body", Reply{200, "", {}, ""},
+      {"empty body",
+       Reply{200, "", {}, ""},
        {"google_cloud: parse json failed", "google_cloud_renew: Renew token response is NULL"}},
       // A token that is not a non-empty string is no token, and a description that is not a
       // string is not shown.
-      {"token not a string", Reply{200, "", {}, R"({"access_token": 42, "expires_in": 3600})"},
+      {"token not a string",
+       Reply{200, "", {}, R"({"access_token": 42, "expires_in": 3600})"},
        {"google_cloud_renew: Can't find access_token"}},
-      {"token empty", Reply{200, "", {}, R"({"access_token": "", "expires_in": 3600})"},
+      {"token empty",
+       Reply{200, "", {}, R"({"access_token": "", "expires_in": 3600})"},
        {"google_cloud_renew: Can't find access_token"}},
-      {"description not a string", Reply{400, "", {}, R"({"error": "x", "error_description": {"a": 1}})"},
+      {"description not a string",
+       Reply{400, "", {}, R"({"error": "x", "error_description": {"a": 1}})"},
        {"cloud_curl: curl reponse status code=400", "google_cloud_renew: Can't find access_token"}},
   };
   DecideOAuthAccount();
@@ -201,9 +211,9 @@ TEST_F(OAuthRenewTest, GrantThatCannotBeSentLogsItWithTheSecretsHidden) {
   }
   const auto log = Log();
   ASSERT_EQ(4u, log.size());
-  EXPECT_EQ("google_cloud: get url failed, url=" + TokenUrl() + "?client_id=" + kClientId + "&client_secret=" +
-                std::string(kClientSecret.size(), '*') + "&refresh_token=" + std::string(kRefreshToken.size(), '*') +
-                "&grant_type=refresh_token",
+  EXPECT_EQ("google_cloud: get url failed, url=" + TokenUrl() + "?client_id=" + kClientId +
+                "&client_secret=" + std::string(kClientSecret.size(), '*') +
+                "&refresh_token=" + std::string(kRefreshToken.size(), '*') + "&grant_type=refresh_token",
             log[2]);
   EXPECT_EQ("google_cloud_renew: Renew token failed", log[3]);
   EXPECT_TRUE(server.Requests().empty());

@@ -27,8 +27,10 @@ struct PlaceInfo {
   const char* name;
 };
 const PlaceInfo kPlaces[] = {
-    {Place::kHeaderWrite, "HeaderFileOfATransfer"},   {Place::kBodyWrite, "BodyFileOfATransfer"},
-    {Place::kDownloadWrite, "DownloadFileOfATransfer"}, {Place::kBodyRead, "BodyReaderAfterItsFileWasRemoved"},
+    {Place::kHeaderWrite, "HeaderFileOfATransfer"},
+    {Place::kBodyWrite, "BodyFileOfATransfer"},
+    {Place::kDownloadWrite, "DownloadFileOfATransfer"},
+    {Place::kBodyRead, "BodyReaderAfterItsFileWasRemoved"},
     {Place::kHeaderRead, "HeaderTakeOverAfterItsFileWasRemoved"},
     {Place::kLoginRead, "LoginReplyAfterItsFileWasReplaced"},
 };
@@ -76,8 +78,8 @@ struct Identity {
 Identity IdentityOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
-  return {st.st_ino, st.st_mode, st.st_uid, st.st_nlink, st.st_size,
-          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  return {st.st_ino,   st.st_mode, st.st_uid,
+          st.st_nlink, st.st_size, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 class PlantedFileTest : public ClientTest, public ::testing::WithParamInterface<std::tuple<PlaceInfo, KindInfo>> {
@@ -105,14 +107,22 @@ class PlantedFileTest : public ClientTest, public ::testing::WithParamInterface<
     cptest::WriteFile(victim_, kVictimText);
     unlink(path.c_str());
     switch (kind().kind) {
-      case Kind::kSymlink: ASSERT_EQ(0, symlink(victim_.c_str(), path.c_str())); break;
-      case Kind::kHardLink: ASSERT_EQ(0, link(victim_.c_str(), path.c_str())); break;
+      case Kind::kSymlink:
+        ASSERT_EQ(0, symlink(victim_.c_str(), path.c_str()));
+        break;
+      case Kind::kHardLink:
+        ASSERT_EQ(0, link(victim_.c_str(), path.c_str()));
+        break;
       case Kind::kOtherUser:
         cptest::WriteFile(path, kVictimText);
         ASSERT_EQ(0, chown(path.c_str(), kOtherUser, kOtherUser));
         break;
-      case Kind::kFifo: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); break;
-      case Kind::kDirectory: ASSERT_EQ(0, mkdir(path.c_str(), 0700)); break;
+      case Kind::kFifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        break;
+      case Kind::kDirectory:
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        break;
     }
     plantedIdentity_ = IdentityOf(path);
   }
@@ -152,10 +162,11 @@ TEST_P(PlantedFileTest, IsRefusedAndLeftAsItWas) {
       if (place().place == Place::kBodyWrite) Plant(BodyFilePath());
       if (download) Plant(folder + "cloud_print_" + std::to_string(getpid()) + "." + std::to_string(gnCount) + ".pdf");
       cptest::ClearLog();
-      EXPECT_EQ(-1, ORVACurlRequstKeepAlive(ServiceUrl("fetch").c_str(), nullptr, download ? folder.c_str() : nullptr, 1));
-      expected = {"cloud_curl: fopen failed (" + error + ")",
-                  place().place == Place::kHeaderWrite ? "cloud_curl: prepare header failed"
-                                                       : "cloud_curl: prepare body failed"};
+      EXPECT_EQ(-1,
+                ORVACurlRequstKeepAlive(ServiceUrl("fetch").c_str(), nullptr, download ? folder.c_str() : nullptr, 1));
+      expected = {"cloud_curl: fopen failed (" + error + ")", place().place == Place::kHeaderWrite
+                                                                  ? "cloud_curl: prepare header failed"
+                                                                  : "cloud_curl: prepare body failed"};
       EXPECT_EQ(planted_, place().place == Place::kHeaderWrite ? gszCurlHeader : gszCurlBody);
       break;
     }

@@ -92,7 +92,8 @@ TEST_F(ResponseFileReuseTest, DownloadFileIsEmptiedByTheRuleOfItsFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string folder = (c.ram ? ram.path() : disk.path()) + "/";
-    const std::string name = folder + "cloud_print_" + std::to_string(getpid()) + "." + std::to_string(gnCount) + ".pdf";
+    const std::string name =
+        folder + "cloud_print_" + std::to_string(getpid()) + "." + std::to_string(gnCount) + ".pdf";
     int held = -1;
     if (c.before != Before::kNothing) {
       cptest::WriteFile(name, c.before == Before::kOldContent ? "old content, longer than the reply" : "");

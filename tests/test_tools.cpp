@@ -63,8 +63,8 @@ TEST(Connector, UsageNamesWhatIsRequired) {
 TEST(Connector, VerboseShowsTheLibrarysLogLinesOnStandardError) {
   cptest::TempDir dir;
   const std::vector<std::string> env = {"DEVICE_PLATFORM_ACCOUNT_FILE=" + dir.File("no-account.conf")};
-  const std::vector<std::string> args = {CPTEST_CONNECTOR_TOOL, "--download-dir", dir.path() + "/",
-                                         "--service-url", "https://127.0.0.1:9/cloudprint/"};
+  const std::vector<std::string> args = {CPTEST_CONNECTOR_TOOL, "--download-dir", dir.path() + "/", "--service-url",
+                                         "https://127.0.0.1:9/cloudprint/"};
   const std::regex libraryLine("(^|\n)cloudprint-connector: google_cloud:[0-9]+ get google account failed\\.");
 
   std::vector<std::string> verboseArgs = args;

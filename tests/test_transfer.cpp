@@ -1,11 +1,11 @@
 // One transfer into files: what goes on the wire, which files it leaves, what it returns.
-#include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <netinet/in.h>
 
 #include <string>
 #include <vector>
@@ -58,10 +58,10 @@ TEST_F(TransferTest, QueryPartBecomesTheFormBodyAndTheRestTheUrl) {
     const char* contentLength;  // nullptr: no such header
   };
   const Case cases[] = {
-      {"/plain", "GET", "/plain", "", nullptr},                       // no "?": no body, a GET
-      {"/empty?", "POST", "/empty", "", "0"},                         // ends in "?": an empty POST
+      {"/plain", "GET", "/plain", "", nullptr},  // no "?": no body, a GET
+      {"/empty?", "POST", "/empty", "", "0"},    // ends in "?": an empty POST
       {"/form?a=1&b=2", "POST", "/form", "a=1&b=2", "7"},
-      {"/two?a=1?b=2", "POST", "/two", "a=1?b=2", "7"},              // split at the first "?" only
+      {"/two?a=1?b=2", "POST", "/two", "a=1?b=2", "7"},  // split at the first "?" only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);

@@ -30,14 +30,14 @@ void DropBody(char** body) {
 CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
   int size = 0;  // the core library's counter: passed back, never read here
   if (body == nullptr) {
-    CP_LOG_ERR("%s:%d Bad parameter");
+    CP_LOG_ERR("Bad parameter");
     return -1;
   }
   // Declared first, so it runs last: the file goes once it was opened, after it was closed.
   UnlinkWhenDone remover;
   ResponseFileReader reader;
   if (!reader.Open(gszCurlBody)) {
-    CP_LOG_ERR("%s:%d fopen failed. (%m)");
+    CP_LOG_ERR("fopen failed. (%m)");
     DropBody(body);
     return -1;
   }
@@ -48,7 +48,7 @@ CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
   while (reader.NextLines() == ResponseFileReader::Step::kLine) {
     if (OLIBCStrCat(body, &size, reader.line()) < 0) {
       const auto error = LatestCoreError();
-      CP_LOG_ERR("%s:%d string cat failed.[0x%04X %s:%d]", error.code, error.file, error.line);
+      CP_LOG_ERR("string cat failed.[0x%04X %s:%d]", error.code, error.file, error.line);
       DropBody(body);
       return -1;
     }
@@ -58,7 +58,7 @@ CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
 
 CP_EXPORT int ORVACurlGetDownloadFilePath(char* path, int size) {
   if (path == nullptr || size <= 0) {
-    CP_LOG_ERR("%s:%d Bad parameter");
+    CP_LOG_ERR("Bad parameter");
     return -1;
   }
   std::snprintf(path, static_cast<size_t>(size), "%s", gszCurlBody);

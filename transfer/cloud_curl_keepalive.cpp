@@ -15,10 +15,9 @@
 #include "util/log.h"
 #include "util/settings.h"
 
-using cloudprint::Owned;
 using cloudprint::CurlEasy;
 using cloudprint::MallocString;
-
+using cloudprint::Owned;
 
 CP_EXPORT void* ghCurl = nullptr;
 
@@ -49,7 +48,7 @@ void CurlResolveListAdd(Owned<curl_slist>* list, const char* url) noexcept {
   char entry[kEntrySize];
   std::memset(entry, 0, sizeof entry);
   if (list == nullptr || url == nullptr || *url == '\0') {
-    CP_LOG_ERR("%s:%d Bad parameter");
+    CP_LOG_ERR("Bad parameter");
     return;
   }
   MallocString copy(strdup(url));
@@ -63,7 +62,7 @@ void CurlResolveListAdd(Owned<curl_slist>* list, const char* url) noexcept {
     host = secure + std::strlen("https://");
     port = 443;
   } else {
-    CP_LOG_ERR("%s:%d Bad url format, url=%s", copy.get());
+    CP_LOG_ERR("Bad url format, url=%s", copy.get());
     return;
   }
   if (char* slash = std::strchr(host, '/'); slash != nullptr) *slash = '\0';
@@ -81,7 +80,7 @@ void CurlResolveListAdd(Owned<curl_slist>* list, const char* url) noexcept {
   std::memset(records, 0, sizeof records);
   const int found = ORVANetLookupIP(host, records, kLookupCapacity, ORVA_NET_IPV4);
   if (found <= 0) {
-    CP_LOG_ERR("%s:%d query IP failed, FQDN=%s", host);
+    CP_LOG_ERR("query IP failed, FQDN=%s", host);
     return;
   }
   size_t used = static_cast<size_t>(prefixLength);
@@ -89,8 +88,8 @@ void CurlResolveListAdd(Owned<curl_slist>* list, const char* url) noexcept {
   for (int i = 0; i < found && i < kLookupCapacity; ++i) {
     const char* address = records[i].szAddress;
     const bool v6 = std::strchr(address, ':') != nullptr;  // libcurl reads IPv6 in brackets
-    const int written = std::snprintf(entry + used, sizeof entry - used, v6 ? "%s[%s]" : "%s%s", any ? "," : "",
-                                      address);
+    const int written =
+        std::snprintf(entry + used, sizeof entry - used, v6 ? "%s[%s]" : "%s%s", any ? "," : "", address);
     if (written < 0 || static_cast<size_t>(written) >= sizeof entry - used) {
       entry[used] = '\0';  // as many whole addresses as fit
       break;
@@ -129,12 +128,12 @@ static int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, c
   using cloudprint::settings::kCloudPrintUrl;
   if (ghCurl == nullptr) {
     if (CurlGlobalInitOnce() == 0) {
-      CP_LOG_ERR("%s:%d curl init failed");
+      CP_LOG_ERR("curl init failed");
       return -1;
     }
     CurlEasy created(curl_easy_init());
     if (!created) {
-      CP_LOG_ERR("%s:%d init curl failed");
+      CP_LOG_ERR("init curl failed");
       return -1;
     }
     Owned<curl_slist> pins;
@@ -146,7 +145,8 @@ static int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, c
     curl_easy_setopt(created.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
     ghCurl = created.release();
   }
-  return https != 0 ? ORVACurlHttps(url, headers, downloadDir, ghCurl) : ORVACurlHttp(url, headers, downloadDir, ghCurl);
+  return https != 0 ? ORVACurlHttps(url, headers, downloadDir, ghCurl)
+                    : ORVACurlHttp(url, headers, downloadDir, ghCurl);
 }
 
 CP_EXPORT int ORVACurlRequstKeepAlive(const char* url, const ParamPair* headers, const char* downloadDir, int https) {

@@ -68,7 +68,7 @@ struct Call {
   Owned<FILE> bodyFile;
   Owned<FILE> headerFile;
   CurlEasy owned;
-  CURL* curl = nullptr;  // the caller's handle (borrowed) or `owned`
+  CURL* curl = nullptr;      // the caller's handle (borrowed) or `owned`
   char* formBody = nullptr;  // inside urlCopy
   bool postedBody = false;
   unsigned pid = static_cast<unsigned>(getpid());  // one process id names all files of the call
@@ -87,7 +87,7 @@ bool TakeHandle(Call& call, CURL* handle) {
   call.owned.reset(curl_easy_init());
   call.curl = call.owned.get();
   if (call.curl != nullptr) return true;
-  CP_LOG_ERR("%s:%d init curl failed");
+  CP_LOG_ERR("init curl failed");
   return false;
 }
 
@@ -105,8 +105,8 @@ bool OpenHeaderFile(Call& call) {
   std::snprintf(gszCurlHeader, sizeof gszCurlHeader, settings::kHeaderFileFormat, call.pid);
   call.headerFile = OpenResponseFileForWriting(gszCurlHeader, FileAccess::kOwnerOnly);
   if (!call.headerFile) {
-    CP_LOG_ERR("%s:%d fopen failed (%m)");
-    CP_LOG_ERR("%s:%d prepare header failed");
+    CP_LOG_ERR("fopen failed (%m)");
+    CP_LOG_ERR("prepare header failed");
     return false;
   }
   setvbuf(call.headerFile.get(), call.headerBuffer, _IOFBF, sizeof call.headerBuffer);
@@ -148,8 +148,8 @@ bool OpenBodyFile(Call& call, const char* downloadDir) {
     call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kOwnerOnly);
   }
   if (!call.bodyFile) {
-    CP_LOG_ERR("%s:%d fopen failed (%m)");
-    CP_LOG_ERR("%s:%d prepare body failed");
+    CP_LOG_ERR("fopen failed (%m)");
+    CP_LOG_ERR("prepare body failed");
     return false;
   }
   setvbuf(call.bodyFile.get(), call.bodyBuffer, _IOFBF, sizeof call.bodyBuffer);
@@ -163,17 +163,17 @@ int Perform(Call& call) {
   if (code != CURLE_OK) return -static_cast<int>(code);
   long status = kAssumedStatus;  // a status libcurl cannot report counts as 200
   curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) CP_LOG_ERR("%s:%d curl reponse status code=%ld", status);
+  if (status != 200) CP_LOG_ERR("curl reponse status code=%ld", status);
   return 0;
 }
 
 int Transfer(const char* url, const ParamPair* headers, const char* downloadDir, CURL* handle) noexcept {
   if (url == nullptr) {
-    CP_LOG_ERR("%s:%d Bad parameter");
+    CP_LOG_ERR("Bad parameter");
     return -1;
   }
   if (CurlGlobalInitOnce() == 0) {
-    CP_LOG_ERR("%s:%d curl init failed");
+    CP_LOG_ERR("curl init failed");
     return -1;
   }
   Call call;
@@ -203,7 +203,7 @@ int CurlGlobalInitOnce() noexcept {
     gblInitCurl = 1;
     return 1;
   }
-  CP_LOG_ERR("%s:%d init curl failed");
+  CP_LOG_ERR("init curl failed");
   return gblInitCurl;
 }
 

@@ -3,26 +3,29 @@
 #ifndef CLOUDPRINT_UTIL_HANDLES_H
 #define CLOUDPRINT_UTIL_HANDLES_H
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-
-#include <dirent.h>
-#include <netdb.h>
-
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 namespace cloudprint {
 
-template <typename T> struct Free;  // specialised once per C type
-#define CLOUDPRINT_OWNER(T, fn) \
-  template <> struct Free<T> { void operator()(T* p) const noexcept { fn(p); } };
+template <typename T>
+struct Free;  // specialised once per C type
+#define CLOUDPRINT_OWNER(T, fn)                     \
+  template <>                                       \
+  struct Free<T> {                                  \
+    void operator()(T* p) const noexcept { fn(p); } \
+  };
 
 CLOUDPRINT_OWNER(FILE, std::fclose)
 CLOUDPRINT_OWNER(curl_slist, curl_slist_free_all)
@@ -39,15 +42,18 @@ CLOUDPRINT_OWNER(SSL, SSL_free)
 CLOUDPRINT_OWNER(addrinfo, freeaddrinfo)
 CLOUDPRINT_OWNER(DIR, closedir)
 
-template <typename T> using Owned = std::unique_ptr<T, Free<T>>;
+template <typename T>
+using Owned = std::unique_ptr<T, Free<T>>;
 
 // CURL is `void` and texts are `char`, shared by several owners: each gets a named owner.
-#define CLOUDPRINT_NAMED_OWNER(Name, T, fn)                                    \
-  struct Name##Free { void operator()(T* p) const noexcept { fn(p); } }; \
+#define CLOUDPRINT_NAMED_OWNER(Name, T, fn)         \
+  struct Name##Free {                               \
+    void operator()(T* p) const noexcept { fn(p); } \
+  };                                                \
   using Name = std::unique_ptr<T, Name##Free>;
 
 CLOUDPRINT_NAMED_OWNER(CurlEasy, CURL, curl_easy_cleanup)
-CLOUDPRINT_NAMED_OWNER(CurlString, char, curl_free)   // texts libcurl made (curl_easy_escape)
+CLOUDPRINT_NAMED_OWNER(CurlString, char, curl_free)    // texts libcurl made (curl_easy_escape)
 CLOUDPRINT_NAMED_OWNER(MallocString, char, std::free)  // texts from malloc, strdup, getline
 CLOUDPRINT_NAMED_OWNER(JsonText, char, cJSON_free)     // texts cJSON printed
 

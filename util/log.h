@@ -5,13 +5,16 @@
 namespace cloudprint {
 
 // `format` is the whole line's format, beginning "%s:%d "; the first two arguments fill it with
-// the unit's name and the line of the call. "%m" is the text of errno at the call.
+// the unit's name and the line of the call. "%m" is the text of errno at the call. Call sites use
+// CP_LOG_ERR, which writes that prefix, so a message's format holds only the message.
 void LogError(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 }  // namespace cloudprint
 
 // Each source file defines `constexpr const char* kUnit` with its name as the system knows it
 // (cloud_curl, google_cloud, ...), so lines stay stable across builds and file moves.
-#define CP_LOG_ERR(format, ...) ::cloudprint::LogError(format, kUnit, __LINE__, ##__VA_ARGS__)
+#define CP_LOG_ERR(format, ...) ::cloudprint::LogError("%s:%d " format, kUnit, __LINE__, ##__VA_ARGS__)
+// The same line, for a helper that reports at its caller's line.
+#define CP_LOG_ERR_AT(line, format, ...) ::cloudprint::LogError("%s:%d " format, kUnit, line, ##__VA_ARGS__)
 
 #endif

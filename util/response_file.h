@@ -58,8 +58,8 @@ class ResponseFileReader {
   int fd_ = -1;
   MallocString buffer_;
   size_t capacity_ = 0;
-  size_t start_ = 0;  // where the unread bytes begin
-  size_t end_ = 0;    // where they end
+  size_t start_ = 0;         // where the unread bytes begin
+  size_t end_ = 0;           // where they end
   size_t unreadInFile_ = 0;  // what the file held at open and is not read yet
   bool eof_ = false;
   char* line_ = nullptr;

@@ -30,7 +30,6 @@ using cloudprint::Owned;
 
 namespace {
 
-
 constexpr int kDecodedSize = 1024;
 constexpr int kPlainSize = 1024;
 constexpr int kHeaderSize = 16;
@@ -125,9 +124,7 @@ CP_EXPORT void Base64Decode(const char* text, unsigned char* out, int outSize) {
   DecodeBase64(text, out, outSize);
 }
 
-CP_EXPORT int GetMd5String(const char* text, char* out, int outSize) {
-  return Md5Digits(text, out, outSize);
-}
+CP_EXPORT int GetMd5String(const char* text, char* out, int outSize) { return Md5Digits(text, out, outSize); }
 
 CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
   if (out == nullptr || outSize < 1) return;

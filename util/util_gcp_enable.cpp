@@ -23,11 +23,11 @@ int EligibleBySection(const OLIBCSzHash* section, const char* printerName) noexc
   const char* enable = OLIBCSzHashGetValue(section, "enable google cloud print");
   if (enable == nullptr || strncasecmp(enable, "on", 2) != 0) return 0;
   if (IsEmpty(OLIBCSzHashGetValue(section, "driver"))) {
-    CP_LOG_ERR("%s:%d printer=%s, no driver", printerName);
+    CP_LOG_ERR("printer=%s, no driver", printerName);
     return 0;
   }
   if (IsEmpty(OLIBCSzHashGetValue(section, "driver brand"))) {
-    CP_LOG_ERR("%s:%d printer=%s, no driver brand.", printerName);
+    CP_LOG_ERR("printer=%s, no driver brand.", printerName);
     return 0;
   }
   return 1;
@@ -37,20 +37,20 @@ int EligibleBySection(const OLIBCSzHash* section, const char* printerName) noexc
 
 CP_EXPORT int ORVAIsGCPEnable(const char* printerName) {
   if (printerName == nullptr) {
-    CP_LOG_ERR("%s:%d Bad parameter");
+    CP_LOG_ERR("Bad parameter");
     return 0;
   }
   OLIBCSzHash* section = OLIBCSzHashAlloc(kSectionCapacity);
   if (section == nullptr) {
     const auto error = LatestCoreError();
-    CP_LOG_ERR("%s:%d malloc failed. [0x%04X %s:%d]", error.code, error.file, error.line);
+    CP_LOG_ERR("malloc failed. [0x%04X %s:%d]", error.code, error.file, error.line);
     return 0;
   }
   int result = 0;
   // The reader may hand back another table in `section`; whichever it holds now is ours to free.
   if (OLIBCFileGetSection(cloudprint::settings::kPrinterConf, printerName, &section) < 0) {
     const auto error = LatestCoreError();
-    CP_LOG_ERR("%s:%d cannot open printer section. [0x%04X %s:%d]", error.code, error.file, error.line);
+    CP_LOG_ERR("cannot open printer section. [0x%04X %s:%d]", error.code, error.file, error.line);
   } else {
     result = EligibleBySection(section, printerName);
   }

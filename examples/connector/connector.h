@@ -10,21 +10,21 @@ extern "C" {
 #endif
 
 struct connector_options {
-    const char *service_url;  /* base of service calls; a missing final "/" is added */
-    const char *download_dir; /* an existing folder where job files land; a missing final "/" is added */
-    FILE *out;                /* where the connector says what it does (NULL: stdout) */
-    int brief;                /* 1: one line per job and the failures, nothing else */
-    /* When set: once it is non-zero the cycle takes no further job (the one under way finishes). */
-    const volatile sig_atomic_t *stop;
+  const char *service_url;  /* base of service calls; a missing final "/" is added */
+  const char *download_dir; /* an existing folder where job files land; a missing final "/" is added */
+  FILE *out;                /* where the connector says what it does (NULL: stdout) */
+  int brief;                /* 1: one line per job and the failures, nothing else */
+  /* When set: once it is non-zero the cycle takes no further job (the one under way finishes). */
+  const volatile sig_atomic_t *stop;
 };
 
 struct connector_summary {
-    int printers_found;
-    int printers_enabled;
-    int jobs_done;
-    int jobs_failed;
-    long long bytes;
-    int failures; /* anything that went wrong, jobs included */
+  int printers_found;
+  int printers_enabled;
+  int jobs_done;
+  int jobs_failed;
+  long long bytes;
+  int failures; /* anything that went wrong, jobs included */
 };
 
 /* Runs the cycle: decide the account's header, renew access, find the printers the device

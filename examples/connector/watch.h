@@ -9,19 +9,19 @@ extern "C" {
 #endif
 
 struct watch_options {
-    long interval_ms;    /* between the end of one cycle and the start of the next */
-    long max_backoff_ms; /* the longest wait while the service cannot be reached */
-    int max_cycles;      /* stop after this many cycles; 0: only a signal stops it */
-    /* Called after every cycle (for tests and instruments); NULL for none. */
-    void (*after_cycle)(void *context, int cycle);
-    void *context;
+  long interval_ms;    /* between the end of one cycle and the start of the next */
+  long max_backoff_ms; /* the longest wait while the service cannot be reached */
+  int max_cycles;      /* stop after this many cycles; 0: only a signal stops it */
+  /* Called after every cycle (for tests and instruments); NULL for none. */
+  void (*after_cycle)(void *context, int cycle);
+  void *context;
 };
 
 struct watch_summary {
-    int cycles;
-    int jobs_done;
-    int jobs_failed;
-    int stop_signal; /* SIGINT or SIGTERM when one stopped it, else 0 */
+  int cycles;
+  int jobs_done;
+  int jobs_failed;
+  int stop_signal; /* SIGINT or SIGTERM when one stopped it, else 0 */
 };
 
 /* SIGINT and SIGTERM make the watch stop: the job under way finishes, no further one starts. */

@@ -16,7 +16,9 @@ std::string StoredText(const std::string& credential, uint32_t selector, uint32_
   return cptest::StoredText(credential, selector, keyStart, ivStart, CPFUZZ_KEY_ADDEND, CPFUZZ_IV_ADDEND);
 }
 
-uint32_t Word(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t Word(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 }  // namespace
 

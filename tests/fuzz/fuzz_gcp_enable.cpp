@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!words[1].empty()) conf += "enable google cloud print = " + words[1] + "\n";
   if (!words[2].empty()) conf += "driver = " + words[2] + "\n";
   if (!words[3].empty()) conf += "driver brand = " + words[3] + "\n";
-  const int expected =
-      strncasecmp(words[1].c_str(), "on", 2) == 0 && !words[2].empty() && !words[3].empty() ? 1 : 0;
+  const int expected = strncasecmp(words[1].c_str(), "on", 2) == 0 && !words[2].empty() && !words[3].empty() ? 1 : 0;
   cpfuzz::WriteFile(CPFUZZ_PRINTER_CONF, conf);
   const int known = ORVAIsGCPEnable(words[0].c_str());
   FUZZ_CHECK(known == expected);

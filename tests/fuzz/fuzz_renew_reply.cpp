@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cJSON* reply = body.empty() ? nullptr : cJSON_Parse(cpfuzz::BodyAsRead(body).c_str());
   const cJSON* token = cJSON_GetObjectItem(reply, "access_token");
   const bool usable = cJSON_IsString(token) && token->valuestring != nullptr && token->valuestring[0] != '\0';
-  const std::string expected = usable ? ("OAuth " + std::string(token->valuestring)).substr(0, sizeof gszAccessToken - 1) : kEarlier;
+  const std::string expected =
+      usable ? ("OAuth " + std::string(token->valuestring)).substr(0, sizeof gszAccessToken - 1) : kEarlier;
   cJSON_Delete(reply);
 
   cpfuzz::UseResponseFiles();

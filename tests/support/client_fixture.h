@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "cloudprint.h"
-#include "support/stored_text.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/lookup_double.h"
 #include "support/matchers.h"
+#include "support/stored_text.h"
 #include "support/test_env.h"
 #include "util/handles.h"
 

@@ -164,8 +164,12 @@ __attribute__((visibility("default"))) void* operator new[](size_t size, const s
     return nullptr;
   }
 }
-__attribute__((visibility("default"))) void* operator new(size_t size, std::align_val_t a) { return NewAligned(size, a, "operator new"); }
-__attribute__((visibility("default"))) void* operator new[](size_t size, std::align_val_t a) { return NewAligned(size, a, "operator new[]"); }
+__attribute__((visibility("default"))) void* operator new(size_t size, std::align_val_t a) {
+  return NewAligned(size, a, "operator new");
+}
+__attribute__((visibility("default"))) void* operator new[](size_t size, std::align_val_t a) {
+  return NewAligned(size, a, "operator new[]");
+}
 __attribute__((visibility("default"))) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((visibility("default"))) void operator delete[](void* p) noexcept { std::free(p); }
 __attribute__((visibility("default"))) void operator delete(void* p, size_t) noexcept { std::free(p); }
@@ -174,8 +178,12 @@ __attribute__((visibility("default"))) void operator delete(void* p, const std::
 __attribute__((visibility("default"))) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 __attribute__((visibility("default"))) void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 __attribute__((visibility("default"))) void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-__attribute__((visibility("default"))) void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-__attribute__((visibility("default"))) void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+__attribute__((visibility("default"))) void operator delete(void* p, size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+__attribute__((visibility("default"))) void operator delete[](void* p, size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 
 // ---- files ----
 namespace {

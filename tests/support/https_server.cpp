@@ -44,17 +44,28 @@ namespace {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -96,8 +107,8 @@ struct HttpsServer::Impl {
     bool ReadMore() {
       if (!WaitReadable()) return false;
       char buffer[16384];
-      const int n = ssl != nullptr ? SSL_read(ssl, buffer, sizeof buffer)
-                                   : static_cast<int>(recv(fd, buffer, sizeof buffer, 0));
+      const int n =
+          ssl != nullptr ? SSL_read(ssl, buffer, sizeof buffer) : static_cast<int>(recv(fd, buffer, sizeof buffer, 0));
       if (n <= 0) return false;
       pending.append(buffer, static_cast<size_t>(n));
       return true;
@@ -209,8 +220,7 @@ struct HttpsServer::Impl {
       } else {
         for (size_t i = 0; written && i < reply.repeatBody; ++i) written = conn.Write(reply.body);
       }
-      if (!written || drop || reply.closeAfter ||
-          strcasecmp(request.Header("Connection").c_str(), "close") == 0) {
+      if (!written || drop || reply.closeAfter || strcasecmp(request.Header("Connection").c_str(), "close") == 0) {
         break;
       }
     }

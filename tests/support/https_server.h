@@ -17,7 +17,7 @@
 namespace cptest {
 
 struct Request {
-  std::string requestLine;               // "POST /cloudprint/search HTTP/1.1"
+  std::string requestLine;  // "POST /cloudprint/search HTTP/1.1"
   std::string method;
   std::string target;                    // "/cloudprint/search"
   std::vector<std::string> headerLines;  // as received, in order, without the CRLF
@@ -34,10 +34,10 @@ struct Reply {
   std::string reason;                                        // default: the usual phrase
   std::vector<std::pair<std::string, std::string>> headers;  // sent in order, before Content-Length
   std::string body;
-  int stallMs = 0;                              // wait this long before answering
+  int stallMs = 0;                                     // wait this long before answering
   std::size_t dropAfterBodyBytes = std::string::npos;  // send this much of the body, then close
-  bool closeAfter = false;                      // close the connection after this reply
-  std::size_t repeatBody = 1;                   // send `body` this many times, streamed (large replies)
+  bool closeAfter = false;                             // close the connection after this reply
+  std::size_t repeatBody = 1;                          // send `body` this many times, streamed (large replies)
 };
 
 using Handler = std::function<Reply(const Request&)>;

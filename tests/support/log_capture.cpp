@@ -1,10 +1,10 @@
 #include "support/log_capture.h"
 
-#include "support/fault_injector.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "support/fault_injector.h"
 
 namespace cptest {
 namespace {
@@ -71,12 +71,16 @@ __attribute__((visibility("default"))) void syslog(int priority, const char* for
   cptest::Record(priority, format, args);
   va_end(args);
 }
-__attribute__((visibility("default"))) void vsyslog(int priority, const char* format, va_list args) { cptest::Record(priority, format, args); }
+__attribute__((visibility("default"))) void vsyslog(int priority, const char* format, va_list args) {
+  cptest::Record(priority, format, args);
+}
 __attribute__((visibility("default"))) void __syslog_chk(int priority, int, const char* format, ...) {
   va_list args;
   va_start(args, format);
   cptest::Record(priority, format, args);
   va_end(args);
 }
-__attribute__((visibility("default"))) void __vsyslog_chk(int priority, int, const char* format, va_list args) { cptest::Record(priority, format, args); }
+__attribute__((visibility("default"))) void __vsyslog_chk(int priority, int, const char* format, va_list args) {
+  cptest::Record(priority, format, args);
+}
 }

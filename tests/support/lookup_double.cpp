@@ -40,7 +40,8 @@ std::vector<LookupCall> LookupCalls() {
 
 }  // namespace cptest
 
-extern "C" __attribute__((visibility("default"))) int ORVANetLookupIP(const char* host, ORVANetIPRecord* records, int capacity, int families) {
+extern "C" __attribute__((visibility("default"))) int ORVANetLookupIP(const char* host, ORVANetIPRecord* records,
+                                                                      int capacity, int families) {
   using Real = int (*)(const char*, ORVANetIPRecord*, int, int);
   // The double's bookkeeping is the test's: a failure injector linked in spares it.
   if (cptest_faults_hold != nullptr) cptest_faults_hold(1);

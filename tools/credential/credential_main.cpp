@@ -197,12 +197,11 @@ int Encode(const Secret& credential) {
   Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   int updated = 0;
   int finished = 0;
-  const bool encrypted =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), stored.data() + kHeaderSize, &updated,
-                        reinterpret_cast<const unsigned char*>(plain.bytes.data()),
-                        static_cast<int>(plain.bytes.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), stored.data() + kHeaderSize + updated, &finished) == 1;
+  const bool encrypted = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
+                         EVP_EncryptUpdate(ctx.get(), stored.data() + kHeaderSize, &updated,
+                                           reinterpret_cast<const unsigned char*>(plain.bytes.data()),
+                                           static_cast<int>(plain.bytes.size())) == 1 &&
+                         EVP_EncryptFinal_ex(ctx.get(), stored.data() + kHeaderSize + updated, &finished) == 1;
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(iv, sizeof iv);
   if (!encrypted) {
@@ -215,8 +214,8 @@ int Encode(const Secret& credential) {
   stored.resize(static_cast<size_t>(kHeaderSize + cipherLength));
 
   std::string text(4 * ((stored.size() + 2) / 3) + 1, '\0');
-  const int textLength = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), stored.data(),
-                                         static_cast<int>(stored.size()));
+  const int textLength =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), stored.data(), static_cast<int>(stored.size()));
   text.resize(static_cast<size_t>(textLength));
 
   // The library must read back what was written, or the text is of no use to it.

@@ -10,13 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "util/handles.h"
 #include "text.h"
+#include "util/handles.h"
 
 namespace lsvc {
 
-using cloudprint::Owned;
 using cloudprint::JsonText;
+using cloudprint::Owned;
 
 RequestNote& CurrentNote() {
   thread_local RequestNote note;
@@ -24,7 +24,6 @@ RequestNote& CurrentNote() {
 }
 
 namespace {
-
 
 // A request's fields: a multipart body's parts, or the form-encoded body and the query string.
 class Form {
@@ -192,8 +191,8 @@ void Download(const httplib::Request& req, httplib::Response& res, Store& store,
 
 void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& store, const std::string& call) {
   const bool download = call == "download";
-  const Caller caller = store.Authorize(req.get_header_value("Authorization"), req.has_header("X-CloudPrint-Proxy"),
-                                        !download);
+  const Caller caller =
+      store.Authorize(req.get_header_value("Authorization"), req.has_header("X-CloudPrint-Proxy"), !download);
   CurrentNote().account = caller.email;
   CurrentNote().kind = caller.kind;
   if (!caller.ok) return SendFailure(res, 403, caller.refusal);
@@ -250,14 +249,22 @@ void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& 
 
 const char* StatusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 500: return "Internal Server Error";
-    default: return "Request failed";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Request failed";
   }
 }
 
@@ -308,10 +315,10 @@ void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log, Recen
       return;
     }
     if (!(CurrentNote().unlisted && res.status < 400)) {
-      recent.Add(RecentRequest{std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count(),
-                               ForLog(req.method, 16), ForLog(req.path), res.status, CurrentNote().kind});
+      recent.Add(RecentRequest{
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count(),
+          ForLog(req.method, 16), ForLog(req.path), res.status, CurrentNote().kind});
     }
     std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + ForLog(req.method, 16) + " " +
                        ForLog(req.path) + " " + std::to_string(res.status) + " " + std::to_string(res.body.size()) +

@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "util/handles.h"
 #include "recent_requests.h"
 #include "request_log.h"
 #include "store.h"
+#include "util/handles.h"
 
 namespace lsvc {
 
@@ -19,7 +19,7 @@ using cloudprint::Owned;
 // served from start to log line on one worker thread, so each thread keeps its own.
 struct RequestNote {
   std::string account;
-  std::string kind;   // the kind of account, as the console lists it
+  std::string kind;  // the kind of account, as the console lists it
   std::string text;
   bool quiet = false;     // neither logged nor listed: the console's own polling
   bool unlisted = false;  // logged, but not listed in the console: its page and files

@@ -91,7 +91,8 @@ class Reader {
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || value < min || value > max) {
-      FailAt(lastLine_, "\"" + key + "\" must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+      FailAt(lastLine_,
+             "\"" + key + "\" must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
     }
     return value;
   }
@@ -134,12 +135,14 @@ void Load(const std::string& path, Config& config) {
       } else {
         config.clientId = r.Take("client_id", config.clientId);
         config.clientSecret = r.Take("client_secret", config.clientSecret);
-        if (config.clientId.empty() || config.clientSecret.empty()) r.Fail("client_id and client_secret cannot be empty");
+        if (config.clientId.empty() || config.clientSecret.empty())
+          r.Fail("client_id and client_secret cannot be empty");
       }
     } else if (section.kind == "account") {
       AccountConfig account;
       account.email = section.name;
-      if (account.email.empty() || HasBlank(account.email)) r.Fail("[account EMAIL] needs an e-mail address without blanks");
+      if (account.email.empty() || HasBlank(account.email))
+        r.Fail("[account EMAIL] needs an e-mail address without blanks");
       if (!emails.insert(Lower(account.email)).second) r.Fail("account " + account.email + " appears twice");
       account.password = r.Take("password");
       account.refreshToken = r.Take("refresh_token");

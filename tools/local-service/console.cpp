@@ -20,7 +20,8 @@ constexpr const char* kUrlFile = "console-url";
 constexpr std::size_t kTokenBytes = 32;
 
 const char kRefusalPage[] =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\"><title>Console locked</title></head>\n"
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"icon\" "
+    "href=\"data:,\"><title>Console locked</title></head>\n"
     "<body><h1>This console needs its token</h1>\n"
     "<p>Open the console URL that cloudprint-local-service printed when it started. It is also kept in "
     "the file console-url of the service's state folder.</p></body></html>\n";

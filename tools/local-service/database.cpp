@@ -70,8 +70,9 @@ void Query::Run() {
 
 std::string Query::Text(int column) const {
   const unsigned char* text = sqlite3_column_text(statement_.get(), column);
-  return text == nullptr ? "" : std::string(reinterpret_cast<const char*>(text),
-                                            static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), column)));
+  return text == nullptr ? ""
+                         : std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), column)));
 }
 
 std::int64_t Query::Int(int column) const { return sqlite3_column_int64(statement_.get(), column); }

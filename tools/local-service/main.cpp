@@ -94,9 +94,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       std::printf("%s (libcloudprint %s)\n", kProgram, CLOUDPRINT_VERSION);
       return -1;
     }
-    static const char* const kValueOptions[] = {"--config", "--state",   "--port",       "--name",
-                                                "--ca-cert", "--ca-key", "--ready-file", "--log",
-                                                "--console-dir"};
+    static const char* const kValueOptions[] = {"--config", "--state",      "--port", "--name",       "--ca-cert",
+                                                "--ca-key", "--ready-file", "--log",  "--console-dir"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
       std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
       return 2;

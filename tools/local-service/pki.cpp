@@ -50,7 +50,7 @@ bool SetRandomSerial(X509* cert) {
 
 // A certificate for `key`, signed by `issuerKey` as `issuer`, or self-signed when issuer is null.
 Owned<X509> NewCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long days,
-                    const std::vector<std::pair<int, std::string>>& extensions) {
+                           const std::vector<std::pair<int, std::string>>& extensions) {
   Owned<X509> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !SetRandomSerial(cert.get())) return nullptr;
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -87,7 +87,8 @@ Owned<EVP_PKEY> ReadKey(const std::string& path) {
 // half a file; keys are created readable by their owner only.
 bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key, std::string& error) {
   const std::string temp = path + ".tmp." + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, key != nullptr ? 0600 : 0644);
+  const int fd =
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, key != nullptr ? 0600 : 0644);
   if (fd < 0) {
     error = temp + ": " + std::strerror(errno);
     return false;
@@ -144,9 +145,9 @@ bool MakeCa(const std::string& dir, ServerIdentity& identity, Owned<EVP_PKEY>& c
   }
   // A suffix of its own keeps two state folders' CAs apart in a trust store.
   Owned<X509> ca = NewCertificate(key.get(), "cloudprint-local-service CA " + RandomHex(4), nullptr, nullptr, 3650,
-                           {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
-                            {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                            {NID_subject_key_identifier, "hash"}});
+                                  {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                   {NID_subject_key_identifier, "hash"}});
   if (!ca) {
     error = "cannot make the CA certificate: " + OpenSslError();
     return false;
@@ -192,7 +193,8 @@ bool PrepareIdentity(const PkiOptions& options, ServerIdentity& identity, std::s
       error = options.stateDir + " holds only one of ca.pem and ca.key; remove it to make a new CA";
       return false;
     }
-    if (havePem ? !LoadCa(caPem, caKeyPath, identity, caKey, error) : !MakeCa(options.stateDir, identity, caKey, error)) {
+    if (havePem ? !LoadCa(caPem, caKeyPath, identity, caKey, error)
+                : !MakeCa(options.stateDir, identity, caKey, error)) {
       return false;
     }
   }
@@ -215,11 +217,11 @@ bool PrepareIdentity(const PkiOptions& options, ServerIdentity& identity, std::s
     return false;
   }
   Owned<X509> cert = NewCertificate(key.get(), options.names.front(), identity.issuer.get(), caKey.get(), 397,
-                             {{NID_basic_constraints, "critical,CA:FALSE"},
-                              {NID_key_usage, "critical,digitalSignature"},
-                              {NID_ext_key_usage, "serverAuth"},
-                              {NID_subject_key_identifier, "hash"},
-                              {NID_subject_alt_name, altNames}});
+                                    {{NID_basic_constraints, "critical,CA:FALSE"},
+                                     {NID_key_usage, "critical,digitalSignature"},
+                                     {NID_ext_key_usage, "serverAuth"},
+                                     {NID_subject_key_identifier, "hash"},
+                                     {NID_subject_alt_name, altNames}});
   if (!cert) {
     error = "cannot make the server certificate: " + OpenSslError();
     return false;

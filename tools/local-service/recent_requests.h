@@ -15,7 +15,7 @@ namespace lsvc {
 struct RecentRequest {
   std::int64_t timeMs = 0;  // milliseconds since the epoch
   std::string method;
-  std::string path;         // without the query
+  std::string path;  // without the query
   int status = 0;
   std::string accountKind;  // "password", "OAuth", "console", or "" when the caller was not known
 };

@@ -41,10 +41,14 @@ JobResult Refuse(int status, const std::string& message) {
 
 const char* JobStatusName(JobStatus status) {
   switch (status) {
-    case JobStatus::kQueued: return "QUEUED";
-    case JobStatus::kInProgress: return "IN_PROGRESS";
-    case JobStatus::kDone: return "DONE";
-    case JobStatus::kError: return "ERROR";
+    case JobStatus::kQueued:
+      return "QUEUED";
+    case JobStatus::kInProgress:
+      return "IN_PROGRESS";
+    case JobStatus::kDone:
+      return "DONE";
+    case JobStatus::kError:
+      return "ERROR";
   }
   return "?";
 }
@@ -79,11 +83,17 @@ void Store::MergeConfig() {
     Query(db_,
           "INSERT INTO accounts (email, password, refresh_token) VALUES (?1, ?2, ?3) "
           "ON CONFLICT (email) DO UPDATE SET password = ?2, refresh_token = ?3")
-        .Bind(1, a.email).Bind(2, a.password).Bind(3, a.refreshToken).Run();
+        .Bind(1, a.email)
+        .Bind(2, a.password)
+        .Bind(3, a.refreshToken)
+        .Run();
   }
   for (const PrinterConfig& p : config_.printers) {
     Query(db_, "INSERT INTO printers (id, name, owner) VALUES (?1, ?2, ?3) ON CONFLICT (id) DO NOTHING")
-        .Bind(1, p.id).Bind(2, p.name).Bind(3, p.owner).Run();
+        .Bind(1, p.id)
+        .Bind(2, p.name)
+        .Bind(3, p.owner)
+        .Run();
   }
   // The configuration's jobs seed an empty state only: on later starts they were queued already.
   if (db_.created()) {
@@ -198,9 +208,16 @@ JobResult Store::AddJob(const std::string& printerId, const std::string& title, 
   Query(db_,
         "INSERT INTO jobs (id, printer_id, owner, title, status, message, size, submitter, create_ms, update_ms) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
-      .Bind(1, job.id).Bind(2, job.printerId).Bind(3, job.owner).Bind(4, job.title)
-      .Bind(5, std::string(JobStatusName(job.status))).Bind(6, job.message).Bind(7, job.size)
-      .Bind(8, job.submitter).Bind(9, job.createMs).Bind(10, job.updateMs)
+      .Bind(1, job.id)
+      .Bind(2, job.printerId)
+      .Bind(3, job.owner)
+      .Bind(4, job.title)
+      .Bind(5, std::string(JobStatusName(job.status)))
+      .Bind(6, job.message)
+      .Bind(7, job.size)
+      .Bind(8, job.submitter)
+      .Bind(9, job.createMs)
+      .Bind(10, job.updateMs)
       .Run();
   jobs_.push_back(job);
   JobResult result;
@@ -210,7 +227,10 @@ JobResult Store::AddJob(const std::string& printerId, const std::string& title, 
 
 void Store::SaveStatus(const Job& job) {
   Query(db_, "UPDATE jobs SET status = ?2, message = ?3, update_ms = ?4 WHERE id = ?1")
-      .Bind(1, job.id).Bind(2, std::string(JobStatusName(job.status))).Bind(3, job.message).Bind(4, job.updateMs)
+      .Bind(1, job.id)
+      .Bind(2, std::string(JobStatusName(job.status)))
+      .Bind(3, job.message)
+      .Bind(4, job.updateMs)
       .Run();
 }
 
@@ -439,8 +459,8 @@ JobResult Store::ConsoleSubmit(const std::string& printerId, const std::string& 
   return AddJobInTransaction(printerId, title, content, "console");
 }
 
-JobResult Store::AddJobInTransaction(const std::string& printerId, const std::string& title,
-                                     const std::string& content, const std::string& submitter) {
+JobResult Store::AddJobInTransaction(const std::string& printerId, const std::string& title, const std::string& content,
+                                     const std::string& submitter) {
   Transaction transaction(db_);
   const std::size_t before = jobs_.size();
   try {

@@ -50,10 +50,10 @@ struct LoginTokens {
 };
 
 struct Grant {
-  int status = 0;         // 200, 400 or 401
-  std::string error;      // the OAuth error code when status is not 200
+  int status = 0;     // 200, 400 or 401
+  std::string error;  // the OAuth error code when status is not 200
   std::string description;
-  std::string email;      // whose token it is, when known
+  std::string email;  // whose token it is, when known
   std::string accessToken;
   long expiresIn = 0;
 };
@@ -61,7 +61,7 @@ struct Grant {
 // Who a service call comes from, or why it is refused.
 struct Caller {
   bool ok = false;
-  std::string refusal;      // why not, when !ok
+  std::string refusal;  // why not, when !ok
   std::string email;
   std::string kind;         // "password" or "OAuth", once the scheme is known
   std::string rotatedAuth;  // a new login token for "Update-Client-Auth", when this call hands one out

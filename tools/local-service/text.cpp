@@ -117,7 +117,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
 
 bool StartsWithIgnoreCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
