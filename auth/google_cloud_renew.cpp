@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 
+#include "auth/form_value.h"
 #include "cloudprint.h"
 #include "util/export.h"
 #include "util/handles.h"
@@ -16,6 +17,8 @@
 #include "util/settings.h"
 
 using cloudprint::Owned;
+using cloudprint::auth::FormValueEscape;
+using cloudprint::auth::FormValueSize;
 
 namespace {
 constexpr const char* kUnit = "google_cloud_renew";
@@ -37,11 +40,14 @@ ParamPair strRenewParam[5] = {
     {"grant_type", "refresh_token"}, {nullptr, nullptr},
 };
 
-// The decrypted client credentials; wiped however the call leaves, with a wipe the compiler
-// keeps even though the buffers are dead afterwards.
+// The decrypted client credentials and the grant's values as they go on the wire; wiped however
+// the call leaves, with a wipe the compiler keeps even though the buffers are dead afterwards.
 struct ClientCredentials {
   char id[kCredentialSize];
   char secret[kCredentialSize];
+  char wireId[FormValueSize(kCredentialSize - 1)];
+  char wireSecret[FormValueSize(kCredentialSize - 1)];
+  char wireRefreshToken[FormValueSize(sizeof gszRefreshToken - 1)];
   ClientCredentials() {
     std::memset(id, 0, sizeof id);
     std::memset(secret, 0, sizeof secret);
@@ -50,6 +56,15 @@ struct ClientCredentials {
   void Wipe() {
     OPENSSL_cleanse(id, sizeof id);
     OPENSSL_cleanse(secret, sizeof secret);
+    OPENSSL_cleanse(wireId, sizeof wireId);
+    OPENSSL_cleanse(wireSecret, sizeof wireSecret);
+    OPENSSL_cleanse(wireRefreshToken, sizeof wireRefreshToken);
+  }
+  // A value with a '+', '%' or '&' would reach the endpoint changed or cut by its form decoding;
+  // those bytes go as "%XX" and every other one as it is.
+  bool Escape() {
+    return FormValueEscape(id, wireId, sizeof wireId) && FormValueEscape(secret, wireSecret, sizeof wireSecret) &&
+           FormValueEscape(gszRefreshToken, wireRefreshToken, sizeof wireRefreshToken);
   }
 };
 
@@ -62,14 +77,33 @@ int SendGrant() {
   ClientCredentials credentials;
   Decrypt(szOAuthClientID != nullptr ? szOAuthClientID : "", credentials.id, sizeof credentials.id);
   Decrypt(szOAuthClientSecret != nullptr ? szOAuthClientSecret : "", credentials.secret, sizeof credentials.secret);
-  strRenewParam[0].value = credentials.id;
-  strRenewParam[1].value = credentials.secret;
-  strRenewParam[2].value = gszRefreshToken;
+  if (!credentials.Escape()) return -1;  // the buffers hold any value escaped: not reached
+  strRenewParam[0].value = credentials.wireId;
+  strRenewParam[1].value = credentials.wireSecret;
+  strRenewParam[2].value = credentials.wireRefreshToken;
   const int result = ORVAGoogleCloudRequest(cloudprint::settings::kOAuthTokenUrl, strRenewParam, nullptr);
   strRenewParam[0].value = nullptr;
   strRenewParam[1].value = nullptr;
+  strRenewParam[2].value = nullptr;
   credentials.Wipe();
   return result;
+}
+
+// An endpoint may issue a new refresh token with the access token and revoke the one it was
+// sent; the next renewal must then send the new one. A token that does not fit is not cut (a cut
+// token is a wrong one): the old one stays, and the line says why.
+void TakeRotatedRefreshToken(const cJSON* reply) {
+  const cJSON* issued = cJSON_GetObjectItem(reply, "refresh_token");
+  if (!IsNonEmptyString(issued) || std::strcmp(issued->valuestring, gszRefreshToken) == 0) return;
+  const size_t length = std::strlen(issued->valuestring);
+  if (length >= sizeof gszRefreshToken) {
+    CP_LOG_ERR("New refresh token not taken: %zu characters, more than %zu; the old one is kept", length,
+               sizeof gszRefreshToken - 1);
+    return;
+  }
+  std::memset(gszRefreshToken, 0, sizeof gszRefreshToken);
+  std::memcpy(gszRefreshToken, issued->valuestring, length);
+  CP_LOG_ERR("The service issued a new refresh token");
 }
 }  // namespace
 
@@ -104,6 +138,7 @@ CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
     const cJSON* expiresIn = cJSON_GetObjectItem(reply.get(), "expires_in");
     gAccessTokenExpire.nExpiresIn = cJSON_IsNumber(expiresIn) ? expiresIn->valueint : 0;
     gAccessTokenExpire.tObtained = std::time(nullptr);
+    TakeRotatedRefreshToken(reply.get());
     return 0;
   }
   const cJSON* error = cJSON_GetObjectItem(reply.get(), "error");

@@ -11,6 +11,7 @@ set(CLOUDPRINT_SOURCES
   cloud/google_cloud_json.cpp
   cloud/google_cloud_access.cpp
   auth/google_cloud_login.cpp
+  auth/form_value.cpp
   auth/google_cloud_renew.cpp
   util/util_codec.cpp
   util/util_gcp_enable.cpp)

@@ -85,6 +85,13 @@ extern ParamPair gOldParamGCPHeader[3];
 extern ParamPair gOAuthParamGCPHeader[2];
 extern GoogleLoginToken gStrGoogleLogin;
 extern char gszAccessToken[256];
+/* The OAuth account's refresh token, copied from the registered account by
+ * ORVAGoogleCloudDecideHeader. A token endpoint may issue a new one with a renewal and revoke the
+ * old one; the renewal then puts the new one here (one that does not fit is not taken, and a log
+ * line says so). The account record is the device's, not the library's: after a renewal a
+ * connector compares this with what it had and stores a changed token in the device's record
+ * before any ORVAGoogleCloudReset or ORVAGoogleCloudDecideHeader, which read the record again and
+ * would bring back the revoked token. */
 extern char gszRefreshToken[256];
 
 /* ---- Account authentication ---------------------------------------------------------------- */

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "account_record.h"
+
 #define MAX_PRINTERS 64
 #define URL_SIZE 1024
 #define VALUE_SIZE 512
@@ -81,7 +83,7 @@ static cJSON *call(const struct connector_options *options, const char *method, 
   const cJSON *message;
   int result;
   /* An OAuth token that is due is renewed first; a password account keeps its login. */
-  if (ORVAGoogleCloudRenewAccess(0) != 0) {
+  if (connector_renew_access(options, 0) != 0) {
     connector_say(options, "  ! could not renew access before %s", method);
     return NULL;
   }
@@ -200,7 +202,7 @@ static void print_job(const struct connector_options *options, struct connector_
   }
   if (!on_service(options, file_url)) {
     snprintf(reason, sizeof reason, "the job's file is not on the service (%s)", file_url);
-  } else if (ORVAGoogleCloudRenewAccess(0) != 0) {
+  } else if (connector_renew_access(options, 0) != 0) {
     snprintf(reason, sizeof reason, "could not renew access before the download");
   } else {
     /* The download goes over the same kept-alive handle, with the account's headers. */
@@ -327,7 +329,7 @@ int connector_sign_in(const struct connector_options *options, struct connector_
     return -1;
   }
   tell(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
-  if (ORVAGoogleCloudRenewAccess(1) != 0) {
+  if (connector_renew_access(options, 1) != 0) {
     connector_say(options, "! could not %s", gbOauth ? "renew the access token" : "sign in");
     summary->failures++;
     return -1;

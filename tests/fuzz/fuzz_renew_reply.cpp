@@ -1,6 +1,8 @@
 // The OAuth renewal over any reply body: a JSON object whose "access_token" is a non-empty
 // string installs "OAuth <token>" (cut to its 256-byte field) and succeeds; any other reply
-// fails and leaves the earlier access token in force. The body file is gone afterwards.
+// fails and leaves the earlier access token in force. A successful reply's "refresh_token", when
+// it is a non-empty string that fits its 256-byte field whole, becomes the refresh token; any
+// other keeps the one sent (never a cut one). The body file is gone afterwards.
 #include <cjson/cJSON.h>
 
 #include "fuzz_support.h"
@@ -8,6 +10,7 @@
 
 namespace {
 const char kEarlier[] = "OAuth earlier-access";
+const char kSentRefreshToken[] = "rt-fuzz";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,13 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool usable = cJSON_IsString(token) && token->valuestring != nullptr && token->valuestring[0] != '\0';
   const std::string expected =
       usable ? ("OAuth " + std::string(token->valuestring)).substr(0, sizeof gszAccessToken - 1) : kEarlier;
+  const cJSON* issued = cJSON_GetObjectItem(reply, "refresh_token");
+  const bool rotated = usable && cJSON_IsString(issued) && issued->valuestring != nullptr &&
+                       issued->valuestring[0] != '\0' && std::strlen(issued->valuestring) < sizeof gszRefreshToken;
+  const std::string expectedRefreshToken = rotated ? issued->valuestring : kSentRefreshToken;
   cJSON_Delete(reply);
 
   cpfuzz::UseResponseFiles();
   cpfuzz::SetReply("", body);
   gbOauth = 1;
   gParamGCPHeader = gOAuthParamGCPHeader;
-  std::snprintf(gszRefreshToken, sizeof gszRefreshToken, "%s", "rt-fuzz");
+  // Stale bytes after the NUL: a copy that brought no NUL of its own would show them.
+  std::memset(gszRefreshToken, 'x', sizeof gszRefreshToken);
+  std::snprintf(gszRefreshToken, sizeof gszRefreshToken, "%s", kSentRefreshToken);
   std::snprintf(gszAccessToken, sizeof gszAccessToken, "%s", kEarlier);
 
   const int result = ORVAGoogleCloudOAuthRenewToken(1);
@@ -32,5 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(result == (usable ? 0 : -1));
   FUZZ_CHECK(expected == gszAccessToken);
   FUZZ_CHECK(gOAuthParamGCPHeader[0].value == gszAccessToken);
+  FUZZ_CHECK(std::memchr(gszRefreshToken, '\0', sizeof gszRefreshToken) != nullptr);
+  FUZZ_CHECK(expectedRefreshToken == gszRefreshToken);
   return 0;
 }
