@@ -34,11 +34,11 @@ class ConnectorCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFileIn("job.pdf", "%PDF-1.4\n% the only job\n%%EOF\n");
-    WriteFileIn("service.conf", "[account " + kEmail + "]\npassword = " + kPassword +
-                                    "\nrefresh_token = " + kRefreshToken +
-                                    "\n[printer f-laser]\nname = Office Laser\nowner = " + kEmail +
+    WriteFileIn("service.conf", "[account " + kEmail + "]\npassword = " + kPassword + "\nrefresh_token = " +
+                                    kRefreshToken + "\n[printer f-laser]\nname = Office Laser\nowner = " + kEmail +
                                     "\n[job]\nprinter = f-laser\ntitle = Only job\nfile = job.pdf\n");
-    cptest::WritePrinterConf("[Office Laser]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n");
+    cptest::WritePrinterConf(
+        "[Office Laser]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n");
     downloads_ = dir_.File("downloads") + "/";
     mkdir(downloads_.c_str(), 0700);
   }
@@ -52,8 +52,8 @@ class ConnectorCommand : public ::testing::Test {
 
   // kTrusted: the test run's CA, which the library trusts; kOwnCa: a CA the service makes itself.
   bool StartService(Service kind) {
-    std::vector<std::string> args{"--config", dir_.File("service.conf"), "--port", kPort, "--name", CPTEST_LOGIN_HOST,
-                                  "--name",   CPTEST_SERVICE_HOST};
+    std::vector<std::string> args{"--config", dir_.File("service.conf"), "--port", kPort,
+                                  "--name",   CPTEST_LOGIN_HOST,         "--name", CPTEST_SERVICE_HOST};
     args.insert(args.end(), {"--state", dir_.File(kind == Service::kOwnCa ? "state-own-ca" : "state")});
     if (kind == Service::kTrusted) {
       args.insert(args.end(), {"--ca-cert", cptest::PkiDir() + "/ca.pem", "--ca-key", cptest::PkiDir() + "/ca.key"});
@@ -84,7 +84,8 @@ std::string LastLine(const std::string& text) {
   const std::size_t end = text.find_last_not_of('\n');
   if (end == std::string::npos) return "";
   const std::size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
@@ -97,31 +98,75 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
     Service service;
     std::string password, refreshToken;  // the account record; both empty: no record at all
     std::vector<std::string> args;
-    std::string err;   // exactly, on standard error
-    std::string out;   // exactly, on standard output ("*": ends with the summary line)
+    std::string err;  // exactly, on standard error
+    std::string out;  // exactly, on standard output ("*": ends with the summary line)
     int status;
   };
   const std::vector<Case> kCases = {
-      {"no account record", Service::kTrusted, "", "", {"--download-dir", downloads_},
-       "! sign-in: local problem: no registered account (the account record cannot be read)\n", "", 1},
-      {"no download folder", Service::kTrusted, kPassword, "", {"--download-dir", missingFolder},
-       "! setup: local problem: download folder " + missingFolder + ": not an existing folder\n", "", 1},
-      {"unreadable printer configuration", Service::kTrusted, kPassword, "",
-       {"--download-dir", downloads_, "--print-with-cups", "--printer-conf", missingConf},
-       "! setup: local problem: printer configuration " + missingConf + ": cannot be read\n", "", 1},
-      {"service down", Service::kDown, kPassword, "", {"--download-dir", downloads_},
-       "! sign-in: service unreachable (-7: Couldn't connect to server)\n", kSignInLine, 3},
-      {"certificate of another CA", Service::kOwnCa, kPassword, "", {"--download-dir", downloads_},
-       "! sign-in: TLS verification failed (-60: SSL peer certificate or SSH remote key was not OK)\n", kSignInLine,
+      {"no account record",
+       Service::kTrusted,
+       "",
+       "",
+       {"--download-dir", downloads_},
+       "! sign-in: local problem: no registered account (the account record cannot be read)\n",
+       "",
        1},
-      {"wrong password", Service::kTrusted, "wrong-password", "", {"--download-dir", downloads_},
-       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token)\n", kSignInLine, 1},
-      {"revoked refresh token", Service::kTrusted, "", "revoked-token", {"--download-dir", downloads_},
+      {"no download folder",
+       Service::kTrusted,
+       kPassword,
+       "",
+       {"--download-dir", missingFolder},
+       "! setup: local problem: download folder " + missingFolder + ": not an existing folder\n",
+       "",
+       1},
+      {"unreadable printer configuration",
+       Service::kTrusted,
+       kPassword,
+       "",
+       {"--download-dir", downloads_, "--print-with-cups", "--printer-conf", missingConf},
+       "! setup: local problem: printer configuration " + missingConf + ": cannot be read\n",
+       "",
+       1},
+      {"service down",
+       Service::kDown,
+       kPassword,
+       "",
+       {"--download-dir", downloads_},
+       "! sign-in: service unreachable (-7: Couldn't connect to server)\n",
+       kSignInLine,
+       3},
+      {"certificate of another CA",
+       Service::kOwnCa,
+       kPassword,
+       "",
+       {"--download-dir", downloads_},
+       "! sign-in: TLS verification failed (-60: SSL peer certificate or SSH remote key was not OK)\n",
+       kSignInLine,
+       1},
+      {"wrong password",
+       Service::kTrusted,
+       "wrong-password",
+       "",
+       {"--download-dir", downloads_},
+       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token)\n",
+       kSignInLine,
+       1},
+      {"revoked refresh token",
+       Service::kTrusted,
+       "",
+       "revoked-token",
+       {"--download-dir", downloads_},
        "! sign-in: credentials refused (the token renewal answered 400 Bad Request and gave no token)\n",
-       "account: OAuth (refresh token)\n", 1},
-      {"service answers an error", Service::kTrusted, kPassword, "",
+       "account: OAuth (refresh token)\n",
+       1},
+      {"service answers an error",
+       Service::kTrusted,
+       kPassword,
+       "",
        {"--download-dir", downloads_, "--service-url", badServiceUrl},
-       "! search: service answered an error (HTTP 404: Not Found)\n", "*", 1},
+       "! search: service answered an error (HTTP 404: Not Found)\n",
+       "*",
+       1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
