@@ -4,7 +4,8 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle)
   find_package(Cups REQUIRED)
   cloudprint_add_test(test_connector_cups SOURCES test_connector_cups.cpp support/cups_daemon.cpp SERVICE_PORT
                       LINK connector_cycle Cups::Cups TIMEOUT 180)
-  target_compile_definitions(test_connector_cups PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>")
+  target_compile_definitions(test_connector_cups PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
+    CPTEST_PASS_THROUGH_PPD="${PROJECT_SOURCE_DIR}/examples/connector/cups/pass-through.ppd")
   add_dependencies(test_connector_cups cloudprint-local-service)
 endif()
 

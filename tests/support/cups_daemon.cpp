@@ -22,32 +22,6 @@ namespace {
 
 const char kCupsd[] = "/usr/sbin/cupsd";
 
-// A driver that hands the document on unchanged: gziptoany passes a file that is not compressed
-// through as it is, so what the queue's file: device receives is what was submitted.
-const char kPassThroughPpd[] =
-    "*PPD-Adobe: \"4.3\"\n"
-    "*FormatVersion: \"4.3\"\n"
-    "*FileVersion: \"1.0\"\n"
-    "*LanguageVersion: English\n"
-    "*LanguageEncoding: ISOLatin1\n"
-    "*PCFileName: \"PASSTHRU.PPD\"\n"
-    "*Manufacturer: \"Test\"\n"
-    "*Product: \"(Pass-through)\"\n"
-    "*ModelName: \"Pass-through file\"\n"
-    "*ShortNickName: \"Pass-through file\"\n"
-    "*NickName: \"Pass-through file\"\n"
-    "*PSVersion: \"(3010.000) 0\"\n"
-    "*cupsVersion: 2.4\n"
-    "*cupsFilter: \"application/pdf 0 gziptoany\"\n"
-    "*OpenUI *PageSize/Media Size: PickOne\n"
-    "*DefaultPageSize: A4\n"
-    "*PageSize A4/A4: \"\"\n"
-    "*CloseUI: *PageSize\n"
-    "*DefaultImageableArea: A4\n"
-    "*ImageableArea A4: \"0 0 595 842\"\n"
-    "*DefaultPaperDimension: A4\n"
-    "*PaperDimension A4: \"595 842\"\n";
-
 bool Answers(const std::string& socketPath) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -102,7 +76,8 @@ bool CupsDaemon::Start(const std::vector<CupsQueue>& queues, const std::string& 
     if (!queue.message.empty()) printers += "StateMessage " + queue.message + "\n";
     printers += std::string("Accepting ") + (queue.accepting ? "Yes" : "No") + "\n";
     printers += "</Printer>\n";
-    WriteFile(dir_ + "/ppd/" + queue.name + ".ppd", kPassThroughPpd);
+    // The connector example's pass-through driver: the queue's file gets the document unchanged.
+    WriteFile(dir_ + "/ppd/" + queue.name + ".ppd", ReadFile(CPTEST_PASS_THROUGH_PPD));
   }
   WriteFile(dir_ + "/printers.conf", printers);
   chmod((dir_ + "/printers.conf").c_str(), 0600);
