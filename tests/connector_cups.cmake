@@ -1,7 +1,8 @@
 # The example connector printing through a cupsd of the test's own (Debian's cups), against the
-# real local service process on the endpoint port.
-if(TARGET cloudprint-local-service AND TARGET connector_cycle)
-  find_package(Cups REQUIRED)
+# real local service process on the endpoint port. Where libcups is not to be had (a device's
+# cross build) the connector cannot print through CUPS, and these tests are left out.
+find_package(Cups)
+if(TARGET cloudprint-local-service AND TARGET connector_cycle AND CUPS_FOUND)
   cloudprint_add_test(test_connector_cups SOURCES test_connector_cups.cpp support/cups_daemon.cpp SERVICE_PORT
                       LINK connector_cycle Cups::Cups TIMEOUT 180)
   target_compile_definitions(test_connector_cups PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
@@ -11,7 +12,7 @@ endif()
 
 # The connector command built against the library with the test endpoints (and the scripted host
 # lookup of the test support), as a user would run it.
-if(TARGET cloudprint-local-service AND TARGET connector_cycle)
+if(TARGET cloudprint-local-service AND TARGET connector_cycle AND CUPS_FOUND)
   add_executable(cptest-connector ${PROJECT_SOURCE_DIR}/examples/connector/main.c)
   target_link_libraries(cptest-connector PRIVATE connector_cycle cptest_support)
   target_compile_definitions(cptest-connector PRIVATE

@@ -102,6 +102,9 @@ int main(int argc, char **argv) {
     } else if (strcmp(arg, "--keep-files") == 0) {
       options.keep_files = 1;
     } else if (strcmp(arg, "--print-with-cups") == 0 || strncmp(arg, "--print-with-cups=", 18) == 0) {
+#ifndef CONNECTOR_WITH_CUPS
+      return bad_usage("this build has no CUPS (libcups was not found when it was built):", arg);
+#endif
       options.print_with_cups = 1;
       options.cups_destination = arg[17] == '=' ? arg + 18 : NULL;
     } else if (strcmp(arg, "--watch") == 0) {
