@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "util/handles.h"
+#include "watch.h"
 
 namespace {
 
@@ -306,6 +308,17 @@ class ConnectorCups : public ::testing::Test {
   std::map<std::string, std::string> documents_;  // printer name -> its job's document
 };
 
+// The queue's one CUPS job once it is there (held, with the queue holding new jobs).
+std::vector<CupsJob> AwaitCupsJob(const std::string& queue) {
+  std::vector<CupsJob> jobs;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (steady_clock::now() < deadline && jobs.empty()) {
+    jobs = CupsJobs(queue);
+    if (jobs.empty()) std::this_thread::sleep_for(milliseconds(50));
+  }
+  return jobs;
+}
+
 // CUPS holds the job: the service shows it IN_PROGRESS and nothing has printed; once CUPS lets it
 // go, the queue's file is the document byte for byte, CUPS named the job by its title, the job is
 // DONE at the service and the downloaded copy is gone.
@@ -326,11 +339,7 @@ TEST_F(ConnectorCups, JobPrintsByteForByteAndIsInProgressWhileCupsHoldsIt) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_EQ(seen, "IN_PROGRESS");
-  std::vector<CupsJob> held;
-  while (steady_clock::now() < deadline && held.empty()) {
-    held = CupsJobs("cptest-file");
-    if (held.empty()) std::this_thread::sleep_for(milliseconds(50));
-  }
+  const std::vector<CupsJob> held = AwaitCupsJob("cptest-file");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].title, title) << "the job title is CUPS' job name";
   EXPECT_EQ(held[0].state, IPP_JSTATE_HELD);
@@ -422,6 +431,57 @@ TEST_F(ConnectorCups, EachOutcomeComesFromCupsAndOnlyAKeptPrintedFileStays) {
   }
   EXPECT_FALSE(cptest::FileExists(cups_->OutputOf("cptest-stopped")));
   EXPECT_FALSE(cptest::FileExists(cups_->OutputOf("cptest-closed")));
+}
+
+}  // namespace
+
+namespace {
+
+// A watching connector told to stop while CUPS holds its job: it does not wait for ever, and takes
+// the job back from CUPS, so nothing prints unreported or twice; the job ends ERROR with why.
+TEST_F(ConnectorCups, StopWhileCupsHoldsTheJobCancelsItThereAndReportsError) {
+  EnableOnly("File Queue");
+  const std::string title = TitleOf("File Queue");
+  ASSERT_TRUE(HoldNewJobs("cptest-file")) << cupsLastErrorString();
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  connector_options options{};
+  options.service_url = kServiceUrl.c_str();
+  options.download_dir = downloads_.c_str();
+  options.out = out;
+  options.print_with_cups = 1;
+  options.printer_conf = printerConf_.c_str();
+  watch_options watch{};
+  watch.interval_ms = 50;
+  watch.max_backoff_ms = 400;
+  watch_summary summary{};
+  watch_install_signal_handlers();
+  int result = -1;
+  std::thread watcher([&] { result = connector_watch(&options, &watch, &summary); });
+  const std::vector<CupsJob> held = AwaitCupsJob("cptest-file");
+  kill(getpid(), SIGTERM);
+  watcher.join();
+  signal(SIGTERM, SIG_DFL);
+  std::fclose(out);
+  const std::string said(text, size);
+  std::free(text);
+  SCOPED_TRACE(said);
+
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(summary.stop_signal, SIGTERM);
+  EXPECT_EQ(summary.jobs_failed, 1);
+  const std::string reason =
+      "CUPS job " + std::to_string(held[0].id) + " cancelled: the connector stopped while CUPS held it";
+  User user;
+  const JobState job = user.Jobs()[title];
+  EXPECT_EQ(job.status, "ERROR");
+  EXPECT_EQ(job.message, reason);
+  EXPECT_NE(said.find("job " + job.id + " \"" + title + "\": ERROR, " + reason + "\n"), std::string::npos);
+  EXPECT_EQ(CupsJobs("cptest-file").at(0).state, IPP_JSTATE_CANCELED);
+  EXPECT_FALSE(cptest::FileExists(cups_->OutputOf("cptest-file")));
+  EXPECT_EQ(FolderEntries(downloads_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -129,8 +129,11 @@ static const char *job_state_word(ipp_jstate_t state) {
   return "held";
 }
 
+static int stopping(const struct connector_options *options) { return options->stop != NULL && *options->stop != 0; }
+
 /* Follows the CUPS job until it ends, or waits on a stopped destination. */
-static void follow_job(http_t *http, const cups_dest_t *dest, struct cups_print_result *result) {
+static void follow_job(const struct connector_options *options, http_t *http, const cups_dest_t *dest,
+                       struct cups_print_result *result) {
   static const char *const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-message"};
   char uri[CONNECTOR_TEXT_SIZE];
   snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", result->job_id);
@@ -164,6 +167,15 @@ static void follow_job(http_t *http, const cups_dest_t *dest, struct cups_print_
       cupsCancelJob2(http, dest->name, result->job_id, 0);
       return;
     }
+    /* Told to stop while CUPS still holds the job, which may be for ever: the job is taken back,
+     * since one left behind would print with no status ever reported, and print again when the
+     * service hands it out once more. A job already printing is waited for. */
+    if (state != IPP_JSTATE_PROCESSING && stopping(options)) {
+      cupsCancelJob2(http, dest->name, result->job_id, 0);
+      snprintf(result->reason, sizeof result->reason, "CUPS job %d cancelled: the connector stopped while CUPS held it",
+               result->job_id);
+      return;
+    }
     wait_poll_interval();
   }
 }
@@ -186,7 +198,7 @@ void cups_print(const struct connector_options *options, const char *printer, co
                cupsLastErrorString());
     } else {
       result->handed_over = 1;
-      follow_job(http, dest, result);
+      follow_job(options, http, dest, result);
     }
     cupsFreeDests(1, dest);
   }

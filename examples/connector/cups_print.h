@@ -14,8 +14,9 @@ struct cups_print_result {
 
 /* Prints `file` as the CUPS job `title` on the destination of the cloud printer `printer` (its
  * section's `cups destination`, else the options' destination, else CUPS' default), then waits
- * until CUPS has finished with it. A job that waits on a stopped destination is cancelled there,
- * so it cannot print after its failure was reported. */
+ * until CUPS has finished with it. A job that waits on a stopped destination, or that CUPS still
+ * holds when the options' stop flag is raised, is cancelled there, so it cannot print after its
+ * failure was reported. */
 void cups_print(const struct connector_options *options, const char *printer, const char *file, const char *title,
                 struct cups_print_result *result);
 
