@@ -152,7 +152,12 @@ class ConnectorRenewTest : public ClientTest {
   }
 
   FILE* out_ = nullptr;
-  connector_options options_{"https://unused.example/", "/", nullptr, 0, nullptr};
+  connector_options options_ = [] {
+    connector_options options{};
+    options.service_url = "https://unused.example/";
+    options.download_dir = "/";
+    return options;
+  }();
 };
 
 TEST_F(ConnectorRenewTest, RotatedTokenIsInTheRecordBeforeAResetReadsIt) {
