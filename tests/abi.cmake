@@ -8,7 +8,26 @@ if(CLOUDPRINT_STATIC_CXX_RUNTIME)
 else()
   set(_abi_static_runtime 0)
 endif()
+# The newest glibc the device is known to have, when older than the build's own C library.
+set(CLOUDPRINT_DEVICE_GLIBC_CEILING "" CACHE STRING
+    "Newest glibc symbol version the library may need (empty: the version of the C library built against)")
+if(CLOUDPRINT_DEVICE_GLIBC_CEILING)
+  set(_abi_ceiling ${CLOUDPRINT_DEVICE_GLIBC_CEILING})
+else()
+  set(_abi_ceiling ${CLOUDPRINT_LIBC_VERSION})
+endif()
+# A device build: every dependency static, the stand-in's name for the platform libraries.
+if(CMAKE_CROSSCOMPILING AND CLOUDPRINT_STATIC_CXX_RUNTIME AND CLOUDPRINT_PLATFORM_STANDIN)
+  set(_abi_device_needs 1)
+else()
+  set(_abi_device_needs 0)
+endif()
 target_compile_definitions(test_abi PRIVATE
+  CPTEST_GLIBC_CEILING="${_abi_ceiling}"
+  CPTEST_LIBC_VERSION="${CLOUDPRINT_LIBC_VERSION}"
+  CPTEST_DEVICE_NEEDS=${_abi_device_needs}
+  CPTEST_PROGRAM="$<TARGET_FILE:test_abi>"
+  CPTEST_PLATFORM_SONAME="$<$<TARGET_EXISTS:deviceplatform>:$<$<STREQUAL:$<TARGET_PROPERTY:deviceplatform,TYPE>,SHARED_LIBRARY>:$<TARGET_SONAME_FILE_NAME:deviceplatform>>>"
   CPTEST_READELF="${CMAKE_READELF}"
   CPTEST_LIBRARY="$<TARGET_FILE:cloudprint>"
   CPTEST_EXPORT_MAP="${CLOUDPRINT_EXPORT_MAP}"
