@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -118,7 +119,9 @@ TEST_F(ResponseFileReuseTest, DownloadFileIsEmptiedByTheRuleOfItsFolder) {
 }
 
 TEST_F(ResponseFileReuseTest, OwnHeaderFileOpenToOthersIsReplacedByAPrivateOne) {
-  const std::string header = "/tmp/curl_header_" + std::to_string(getpid());
+  char path[256];
+  std::snprintf(path, sizeof path, CPTEST_HEADER_FILE_FORMAT, static_cast<unsigned>(getpid()));
+  const std::string header = path;
   cptest::WriteFile(header, "");
   ASSERT_EQ(0, chmod(header.c_str(), 0644));
   const int held = open(header.c_str(), O_RDONLY);  // someone read it while it was open to all

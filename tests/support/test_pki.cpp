@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/ec_key.h"
 #include "util/handles.h"
 
 namespace cptest {
@@ -20,7 +21,7 @@ namespace {
 using Pkey = cloudprint::Owned<EVP_PKEY>;
 using Cert = cloudprint::Owned<X509>;
 
-Pkey NewKey() { return Pkey(EVP_EC_gen("P-256")); }
+Pkey NewKey() { return cloudprint::NewP256Key(); }
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
