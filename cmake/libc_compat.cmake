@@ -1,13 +1,13 @@
 # Where the device's C library is older than the one the compiler and its runtime libraries were
 # built against, the static C++ runtime and unwinder call functions that C library lacks
-# (compat/libc_compat.c). Each C++ program and shared library then links a hidden copy of the
+# (util/libc_compat.c). Each C++ program and shared library then links a hidden copy of the
 # stand-ins; elsewhere nothing is added.
 if(CLOUDPRINT_COMPILER_LIBC_VERSION AND CLOUDPRINT_LIBC_VERSION
    AND CLOUDPRINT_LIBC_VERSION VERSION_LESS CLOUDPRINT_COMPILER_LIBC_VERSION)
   set(CLOUDPRINT_LIBC_COMPAT ON)
   message(STATUS "C library ${CLOUDPRINT_LIBC_VERSION} is older than the compiler's "
-                 "${CLOUDPRINT_COMPILER_LIBC_VERSION}: C++ targets link compat/libc_compat.c")
-  add_library(cloudprint_libc_compat OBJECT ${PROJECT_SOURCE_DIR}/compat/libc_compat.c)
+                 "${CLOUDPRINT_COMPILER_LIBC_VERSION}: C++ targets link util/libc_compat.c")
+  add_library(cloudprint_libc_compat OBJECT ${PROJECT_SOURCE_DIR}/util/libc_compat.c)
   set_target_properties(cloudprint_libc_compat PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
   target_compile_options(cloudprint_libc_compat PRIVATE -ffunction-sections -fdata-sections)
 else()

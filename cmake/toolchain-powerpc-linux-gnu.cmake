@@ -20,7 +20,7 @@
 #                             loads its loader and C library. Older than the compiler's own C
 #                             library, every C++ target links the C++ runtime statically (the
 #                             shared one needs the compiler's C library) and gets the hidden
-#                             stand-ins of compat/libc_compat.c (cmake/libc_compat.cmake).
+#                             stand-ins of util/libc_compat.c (cmake/libc_compat.cmake).
 # CLOUDPRINT_DEVICE_TRIPLE    compiler prefix, default powerpc-linux-gnu.
 #
 # Sets for the project: CLOUDPRINT_LIBC_INCLUDE_DIR (the C library's headers) and

@@ -1,7 +1,7 @@
 // What a C++ program gets from the C library through its runtime: exceptions unwound through
 // frames of another object (the unwinder looks each one up by address), random numbers for
 // std::random_device, and atomic reference counts once threads run. On a C library older than the
-// compiler's, these reach the stand-ins of compat/libc_compat.c; elsewhere the C library's own
+// compiler's, these reach the stand-ins of util/libc_compat.c; elsewhere the C library's own
 // functions, which the same expectations hold for.
 #include <gtest/gtest.h>
 
