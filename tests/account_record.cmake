@@ -4,7 +4,5 @@ if(TARGET connector_cycle)
   cloudprint_add_test(test_account_record SOURCES test_account_record.cpp SERVICE_PORT LINK connector_cycle)
   target_compile_definitions(test_account_record PRIVATE
     CPTEST_CODEC_KEY_ADDEND=${CLOUDPRINT_CODEC_KEY_ADDEND}
-    CPTEST_CODEC_IV_ADDEND=${CLOUDPRINT_CODEC_IV_ADDEND}
-    CPTEST_HEADER_FILE_FORMAT="${CLOUDPRINT_HEADER_FILE}"
-    CPTEST_BODY_FILE_FORMAT="${CLOUDPRINT_BODY_FILE}")
+    CPTEST_CODEC_IV_ADDEND=${CLOUDPRINT_CODEC_IV_ADDEND})
 endif()
