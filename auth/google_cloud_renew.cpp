@@ -9,16 +9,18 @@
 #include <ctime>
 #include <memory>
 
+#include "auth/auth_internal.h"
 #include "cloudprint.h"
+#include "util/boundary.h"
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/log.h"
 #include "util/settings.h"
 
-using cloudprint::Owned;
+using cloudprint::auth::renew::kUnit;
 
+namespace cloudprint::auth {
 namespace {
-constexpr const char* kUnit = "google_cloud_renew";
 
 // A token is renewed once no more than this many seconds of its lifetime remain.
 constexpr long long kRenewMarginSeconds = 99;
@@ -65,15 +67,14 @@ int SendGrant() {
   strRenewParam[0].value = credentials.id;
   strRenewParam[1].value = credentials.secret;
   strRenewParam[2].value = gszRefreshToken;
-  const int result = ORVAGoogleCloudRequest(cloudprint::settings::kOAuthTokenUrl, strRenewParam, nullptr);
+  const int result = ORVAGoogleCloudRequest(settings::kOAuthTokenUrl, strRenewParam, nullptr);
   strRenewParam[0].value = nullptr;
   strRenewParam[1].value = nullptr;
   credentials.Wipe();
   return result;
 }
-}  // namespace
 
-CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
+int RenewToken(int bForce) {
   if (gszRefreshToken[0] == '\0') {
     CP_LOG_ERR("Refresh token is empty.");
     return -1;
@@ -114,4 +115,11 @@ CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
     CP_LOG_ERR("Can't find access_token");
   }
   return -1;
+}
+
+}  // namespace
+}  // namespace cloudprint::auth
+
+CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::auth::RenewToken(bForce); });
 }

@@ -22,12 +22,15 @@
 #include <memory>
 
 #include "cloudprint.h"
+#include "util/boundary.h"
 #include "util/export.h"
 #include "util/handles.h"
 #include "util/settings.h"
+#include "util/util_internal.h"
 
-using cloudprint::Owned;
+using cloudprint::util::kUnit;
 
+namespace cloudprint::util {
 namespace {
 
 constexpr int kDecodedSize = 1024;
@@ -113,20 +116,12 @@ int DecryptCipher(const unsigned char* cipher, int cipherLength, const unsigned 
   return updated + finished;
 }
 
-}  // namespace
-
-// The stored client credentials; token renewal decrypts them when it needs them.
-CP_EXPORT const char* szOAuthClientID = cloudprint::settings::kOAuthClientIdText;
-CP_EXPORT const char* szOAuthClientSecret = cloudprint::settings::kOAuthClientSecretText;
-
-CP_EXPORT void Base64Decode(const char* text, unsigned char* out, int outSize) {
+void DecodeInto(const char* text, unsigned char* out, int outSize) noexcept {
   if (out == nullptr || outSize < 1) return;
   DecodeBase64(text, out, outSize);
 }
 
-CP_EXPORT int GetMd5String(const char* text, char* out, int outSize) { return Md5Digits(text, out, outSize); }
-
-CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
+void DecryptStored(const char* text, char* out, int outSize) noexcept {
   if (out == nullptr || outSize < 1) return;
   std::memset(out, 0, static_cast<size_t>(outSize));
 
@@ -143,8 +138,8 @@ CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
 
   unsigned char key[kKeySize] = {};
   unsigned char iv[kKeySize] = {};
-  DeriveChain(keyStart, static_cast<int>(selector & 0x0F) + cloudprint::settings::kCodecKeyAddend, key);
-  DeriveChain(ivStart, static_cast<int>((selector >> 4) & 0x0F) + cloudprint::settings::kCodecIvAddend, iv);
+  DeriveChain(keyStart, static_cast<int>(selector & 0x0F) + settings::kCodecKeyAddend, key);
+  DeriveChain(ivStart, static_cast<int>((selector >> 4) & 0x0F) + settings::kCodecIvAddend, iv);
 
   unsigned char plain[kPlainSize] = {};
   const int plainLength = DecryptCipher(decoded + kHeaderSize, cipherLength, key, iv, plain);
@@ -157,4 +152,23 @@ CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
   OPENSSL_cleanse(iv, sizeof iv);
   OPENSSL_cleanse(plain, sizeof plain);
   OPENSSL_cleanse(decoded, sizeof decoded);
+}
+
+}  // namespace
+}  // namespace cloudprint::util
+
+// The stored client credentials; token renewal decrypts them when it needs them.
+CP_EXPORT const char* szOAuthClientID = cloudprint::settings::kOAuthClientIdText;
+CP_EXPORT const char* szOAuthClientSecret = cloudprint::settings::kOAuthClientSecretText;
+
+CP_EXPORT void Base64Decode(const char* text, unsigned char* out, int outSize) {
+  cloudprint::Guarded(kUnit, __LINE__, [&] { cloudprint::util::DecodeInto(text, out, outSize); });
+}
+
+CP_EXPORT int GetMd5String(const char* text, char* out, int outSize) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::util::Md5Digits(text, out, outSize); });
+}
+
+CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
+  cloudprint::Guarded(kUnit, __LINE__, [&] { cloudprint::util::DecryptStored(text, out, outSize); });
 }
