@@ -13,12 +13,13 @@
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
 #include "util/boundary.h"
+#include "util/curl_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
 #include "util/log.h"
 #include "util/response_file.h"
 #include "util/scope.h"
 #include "util/settings.h"
+#include "util/wiped.h"
 
 using cloudprint::auth::login::kUnit;
 
@@ -46,12 +47,6 @@ void LoginReset() {
   ReleaseSlot(kEmailSlot, false);
   ReleaseSlot(kPasswdSlot, true);
 }
-
-// The account in use lives on the stack for the call only; its password is wiped on every path.
-struct AccountRecord {
-  GoogleAccountInfo info{};
-  ~AccountRecord() { OPENSSL_cleanse(&info, sizeof info); }
-};
 
 template <size_t N>
 void CopyField(char (&field)[N], const char* value) {
@@ -118,7 +113,8 @@ bool FillForm(CURL* curl, const GoogleAccountInfo& account) {
 }
 
 int LogIn(const char* email, const char* password) {
-  AccountRecord account;
+  // The account in use lives on the stack for the call only; its password is wiped on every path.
+  WipedOnExit<GoogleAccountInfo> account;
   // The escaping handle needs libcurl's global state; taking it through the transfer layer keeps
   // that state counted once, so that ORVACurlFree really releases it.
   if (transfer::CurlGlobalInitOnce() == 0) {
@@ -130,7 +126,7 @@ int LogIn(const char* email, const char* password) {
     CP_LOG_ERR("curl init failed");
     return -1;
   }
-  if (!TakeAccount(&account.info, email, password) || !FillForm(curl.get(), account.info)) return -1;
+  if (!TakeAccount(&account.value, email, password) || !FillForm(curl.get(), account.value)) return -1;
   if (ORVAGoogleCloudRequest(settings::kClientLoginUrl, strLoginParam, nullptr) < 0) {
     CP_LOG_ERR("Google Login failed");
     return -1;

@@ -1,7 +1,6 @@
 // OAuth 2.0 renewal: exchanges the account's refresh token for an access token when the current
 // one is due, and writes it where the OAuth header table points.
 #include <cjson/cJSON.h>
-#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +11,11 @@
 #include "auth/auth_internal.h"
 #include "cloudprint.h"
 #include "util/boundary.h"
+#include "util/cjson_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/wiped.h"
 
 using cloudprint::auth::renew::kUnit;
 
@@ -39,20 +39,10 @@ ParamPair strRenewParam[5] = {
     {"grant_type", "refresh_token"}, {nullptr, nullptr},
 };
 
-// The decrypted client credentials; wiped however the call leaves, with a wipe the compiler
-// keeps even though the buffers are dead afterwards.
+// The decrypted client credentials; wiped however the call leaves (WipedOnExit).
 struct ClientCredentials {
   char id[kCredentialSize];
   char secret[kCredentialSize];
-  ClientCredentials() {
-    std::memset(id, 0, sizeof id);
-    std::memset(secret, 0, sizeof secret);
-  }
-  ~ClientCredentials() { Wipe(); }
-  void Wipe() {
-    OPENSSL_cleanse(id, sizeof id);
-    OPENSSL_cleanse(secret, sizeof secret);
-  }
 };
 
 bool IsNonEmptyString(const cJSON* item) {
@@ -61,7 +51,8 @@ bool IsNonEmptyString(const cJSON* item) {
 
 // Posts the grant; the decrypted credentials exist only for the request.
 int SendGrant() {
-  ClientCredentials credentials;
+  WipedOnExit<ClientCredentials> held;
+  ClientCredentials& credentials = held.value;
   Decrypt(szOAuthClientID != nullptr ? szOAuthClientID : "", credentials.id, sizeof credentials.id);
   Decrypt(szOAuthClientSecret != nullptr ? szOAuthClientSecret : "", credentials.secret, sizeof credentials.secret);
   strRenewParam[0].value = credentials.id;
@@ -70,7 +61,6 @@ int SendGrant() {
   const int result = ORVAGoogleCloudRequest(settings::kOAuthTokenUrl, strRenewParam, nullptr);
   strRenewParam[0].value = nullptr;
   strRenewParam[1].value = nullptr;
-  credentials.Wipe();
   return result;
 }
 

@@ -9,8 +9,8 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "util/boundary.h"
-#include "util/core_error.h"
 #include "util/export.h"
+#include "util/latest_core_error.h"
 #include "util/log.h"
 
 CP_EXPORT int gbOauth = 0;

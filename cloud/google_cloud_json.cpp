@@ -6,8 +6,9 @@
 #include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
 #include "util/boundary.h"
+#include "util/cjson_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
 #include "util/log.h"
 
 using cloudprint::cloud::kUnit;

@@ -12,9 +12,9 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "util/boundary.h"
-#include "util/core_error.h"
 #include "util/export.h"
-#include "util/handles.h"
+#include "util/latest_core_error.h"
+#include "util/libc_handles.h"
 #include "util/log.h"
 #include "util/response_file.h"
 

@@ -17,7 +17,7 @@
 
 #include "support/client_fixture.h"
 #include "support/fault_injector.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
 
 using namespace client_test;
 using cptest::Reply;

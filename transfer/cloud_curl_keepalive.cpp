@@ -10,8 +10,9 @@
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
 #include "util/boundary.h"
+#include "util/curl_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
 #include "util/log.h"
 #include "util/settings.h"
 

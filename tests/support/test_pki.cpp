@@ -12,7 +12,8 @@
 #include <memory>
 #include <mutex>
 
-#include "util/handles.h"
+#include "util/libc_handles.h"
+#include "util/openssl_handles.h"
 
 namespace cptest {
 namespace {

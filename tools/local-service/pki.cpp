@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "text.h"
+#include "util/libc_handles.h"
 
 namespace lsvc {
 namespace {
