@@ -61,6 +61,20 @@ long EveryFailure(const std::function<void()>& prepare, const std::function<int(
   return -1;
 }
 
+// Whether an armed injector gets to fail operator new in this process.
+bool InjectorFailsOperatorNew() {
+  cptest::faults::Arm(1);
+  bool threw = false;
+  try {
+    void* volatile bytes = ::operator new(16);
+    ::operator delete(bytes);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  cptest::faults::Disarm();
+  return threw;
+}
+
 std::string BodyFilePath() {
   char path[128];
   std::snprintf(path, sizeof path, CPTEST_BODY_FILE_FORMAT, static_cast<unsigned>(getpid()));
@@ -168,7 +182,10 @@ TEST_F(FailureInjectionTest, ServiceRequestThatCannotRecordASecretSaysSoAndSends
         EXPECT_EQ(std::vector<std::string>{"google_cloud: out of memory"}, Log());
         EXPECT_EQ(sentBefore, server.Requests().size());
       });
-  EXPECT_EQ(1, thrownRuns) << "the request's one allocation of its own was not reached, or others were";
+  // Under valgrind, operator new is valgrind's own and the injector never sees it.
+  if (InjectorFailsOperatorNew()) {
+    EXPECT_EQ(1, thrownRuns) << "the request's one allocation of its own was not reached, or others were";
+  }
 }
 
 TEST_F(FailureInjectionTest, TakeOverOfARefreshedLoginToken) {
