@@ -1,7 +1,6 @@
 // OAuth 2.0 renewal: exchanges the account's refresh token for an access token when the current
 // one is due, and writes it where the OAuth header table points.
 #include <cjson/cJSON.h>
-#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,19 +8,20 @@
 #include <ctime>
 #include <memory>
 
+#include "auth/auth_internal.h"
 #include "auth/form_value.h"
 #include "cloudprint.h"
+#include "util/boundary.h"
+#include "util/cjson_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/wiped.h"
 
-using cloudprint::Owned;
-using cloudprint::auth::FormValueEscape;
-using cloudprint::auth::FormValueSize;
+using cloudprint::auth::renew::kUnit;
 
+namespace cloudprint::auth {
 namespace {
-constexpr const char* kUnit = "google_cloud_renew";
 
 // A token is renewed once no more than this many seconds of its lifetime remain.
 constexpr long long kRenewMarginSeconds = 99;
@@ -41,25 +41,13 @@ ParamPair strRenewParam[5] = {
 };
 
 // The decrypted client credentials and the grant's values as they go on the wire; wiped however
-// the call leaves, with a wipe the compiler keeps even though the buffers are dead afterwards.
+// the call leaves (WipedOnExit).
 struct ClientCredentials {
   char id[kCredentialSize];
   char secret[kCredentialSize];
   char wireId[FormValueSize(kCredentialSize - 1)];
   char wireSecret[FormValueSize(kCredentialSize - 1)];
   char wireRefreshToken[FormValueSize(sizeof gszRefreshToken - 1)];
-  ClientCredentials() {
-    std::memset(id, 0, sizeof id);
-    std::memset(secret, 0, sizeof secret);
-  }
-  ~ClientCredentials() { Wipe(); }
-  void Wipe() {
-    OPENSSL_cleanse(id, sizeof id);
-    OPENSSL_cleanse(secret, sizeof secret);
-    OPENSSL_cleanse(wireId, sizeof wireId);
-    OPENSSL_cleanse(wireSecret, sizeof wireSecret);
-    OPENSSL_cleanse(wireRefreshToken, sizeof wireRefreshToken);
-  }
   // A value with a '+', '%' or '&' would reach the endpoint changed or cut by its form decoding;
   // those bytes go as "%XX" and every other one as it is.
   bool Escape() {
@@ -74,18 +62,18 @@ bool IsNonEmptyString(const cJSON* item) {
 
 // Posts the grant; the decrypted credentials exist only for the request.
 int SendGrant() {
-  ClientCredentials credentials;
+  WipedOnExit<ClientCredentials> held;
+  ClientCredentials& credentials = held.value;
   Decrypt(szOAuthClientID != nullptr ? szOAuthClientID : "", credentials.id, sizeof credentials.id);
   Decrypt(szOAuthClientSecret != nullptr ? szOAuthClientSecret : "", credentials.secret, sizeof credentials.secret);
   if (!credentials.Escape()) return -1;  // the buffers hold any value escaped: not reached
   strRenewParam[0].value = credentials.wireId;
   strRenewParam[1].value = credentials.wireSecret;
   strRenewParam[2].value = credentials.wireRefreshToken;
-  const int result = ORVAGoogleCloudRequest(cloudprint::settings::kOAuthTokenUrl, strRenewParam, nullptr);
+  const int result = ORVAGoogleCloudRequest(settings::kOAuthTokenUrl, strRenewParam, nullptr);
   strRenewParam[0].value = nullptr;
   strRenewParam[1].value = nullptr;
   strRenewParam[2].value = nullptr;
-  credentials.Wipe();
   return result;
 }
 
@@ -105,9 +93,8 @@ void TakeRotatedRefreshToken(const cJSON* reply) {
   std::memcpy(gszRefreshToken, issued->valuestring, length);
   CP_LOG_ERR("The service issued a new refresh token");
 }
-}  // namespace
 
-CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
+int RenewToken(int bForce) {
   if (gszRefreshToken[0] == '\0') {
     CP_LOG_ERR("Refresh token is empty.");
     return -1;
@@ -149,4 +136,11 @@ CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
     CP_LOG_ERR("Can't find access_token");
   }
   return -1;
+}
+
+}  // namespace
+}  // namespace cloudprint::auth
+
+CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::auth::RenewToken(bForce); });
 }

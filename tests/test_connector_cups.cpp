@@ -24,7 +24,8 @@
 #include "support/local_service_process.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
+#include "util/libc_handles.h"
 #include "watch.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "support/run_process.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
 
 namespace {
 

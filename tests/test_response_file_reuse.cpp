@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "cloudprint.h"
@@ -43,7 +44,8 @@ class RamFolder {
     if (mkdtemp(name) != nullptr) path_ = name;
   }
   ~RamFolder() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ignored;  // a folder that cannot go leaves nothing more to do here
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 

@@ -9,7 +9,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/opensslv.h>
 
-#include "util/handles.h"
+#include "util/openssl_handles.h"
 
 namespace cloudprint {
 

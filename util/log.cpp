@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "util/handles.h"
+#include "util/libc_handles.h"
 
 namespace cloudprint {
 

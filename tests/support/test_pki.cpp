@@ -13,7 +13,8 @@
 #include <mutex>
 
 #include "util/ec_key.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
+#include "util/openssl_handles.h"
 
 namespace cptest {
 namespace {

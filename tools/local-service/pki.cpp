@@ -15,6 +15,7 @@
 
 #include "text.h"
 #include "util/ec_key.h"
+#include "util/libc_handles.h"
 
 namespace lsvc {
 namespace {
