@@ -21,6 +21,8 @@ using Client = HttpsClient;
 struct Knobs {
   int accessTokenLifetime = 3600;
   int rotateEvery = 0;
+  long loginSessionLifetime = 0;  // 0: not set, the service's default
+  long logMaxBytes = 0;           // 0: not set
 };
 
 inline constexpr char kAlicePassword[] = "p@ss w&rd+=%";  // every character a form treats specially
@@ -36,13 +38,13 @@ inline std::string PdfBytes(const std::string& tag) {
 }
 
 inline std::string ConfigText(const Knobs& knobs) {
-  return "[service]\n"
-         "access_token_lifetime = " +
-         std::to_string(knobs.accessTokenLifetime) +
-         "\n"
-         "rotate_login_token_every = " +
-         std::to_string(knobs.rotateEvery) +
-         "\n"
+  std::string service = "[service]\naccess_token_lifetime = " + std::to_string(knobs.accessTokenLifetime) +
+                        "\nrotate_login_token_every = " + std::to_string(knobs.rotateEvery) + "\n";
+  if (knobs.loginSessionLifetime != 0) {
+    service += "login_session_lifetime = " + std::to_string(knobs.loginSessionLifetime) + "\n";
+  }
+  if (knobs.logMaxBytes != 0) service += "log_max_bytes = " + std::to_string(knobs.logMaxBytes) + "\n";
+  return service +
          "[oauth-client]\n"
          "client_id = " +
          kClientId +
