@@ -109,6 +109,7 @@ class Service {
   }
 
   int port() const { return process_.port(); }
+  pid_t pid() const { return process_.pid(); }
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "https://" + host + ":" + std::to_string(port()) + path;
   }

@@ -91,15 +91,20 @@ bool Refused() { return CurrentNote().refused; }
 
 void EndAfterAnswer(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Connection", "close");
-  CurrentNote().endConnection = req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
+  // The request's own TLS connection, served on this thread only.
+  CurrentNote().endConnection = const_cast<SSL*>(req.ssl);
 }
 
 namespace {
 
-// Once the answer is out: the worker then finds the connection at its end instead of reading
-// on, in what the client sent beyond the headers, for a next request.
+// Once the answer is out, the worker finds the connection at its end instead of reading on, in
+// what the client sent beyond the headers, for a next request: TLS reads see the end of the
+// stream, and the socket is shut both ways.
 void EndConnection() {
-  if (CurrentNote().endConnection >= 0) shutdown(CurrentNote().endConnection, SHUT_RDWR);
+  SSL* ssl = CurrentNote().endConnection;
+  if (ssl == nullptr) return;
+  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  shutdown(SSL_get_fd(ssl), SHUT_RDWR);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ struct RequestNote {
   bool unlisted = false;       // logged, but not listed in the console: its page and files
   const Call* call = nullptr;  // the cloud print call, once its caller was let in
   Caller caller;
-  int endConnection = -1;  // the socket to end once the answer is out
-  bool refused = false;    // answered already; the route only reads the (small) body
+  SSL* endConnection = nullptr;  // the connection to end once the answer is out
+  bool refused = false;          // answered already; the route only reads the (small) body
 };
 RequestNote& CurrentNote();
 
