@@ -201,4 +201,79 @@ TEST(LocalServiceSample, SampleAccountsSignInAndFindTheSampleJobs) {
   }
 }
 
+std::string Base64(const std::string& bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                                       reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                       static_cast<int>(bytes.size()))));
+  return text;
+}
+
+// The documented way to submit, a form with the document in Base64, takes documents of any size
+// up to the limit, not only small ones; a body past the limit is refused before it is sent.
+TEST(LocalServiceJobs, FormEncodedSubmitsTakeLargeDocumentsUpToTheLimit) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const auto headers = OAuthHeaders(AccessToken(client, service));
+  const struct {
+    const char* what;
+    std::size_t bytes;
+  } kCases[] = {{"just over 8 KiB of form", 6200}, {"a megabyte", 1 << 20}, {"16 MiB", 16u << 20}};
+  for (const auto& c : kCases) {
+    std::string pdf = PdfBytes(c.what);
+    for (std::size_t i = 0; pdf.size() < c.bytes; ++i) pdf += static_cast<char>((i * 131 + 7) & 0xFF);
+    const Reply reply = client.Post(service.Url("/cloudprint/submit"),
+                                    "printerid=oauth-1&title=large&content=" + Escape(Base64(pdf)), headers);
+    ASSERT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+    const std::string id = Str(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "job"), "id");
+    EXPECT_EQ(client.Get(service.Url("/cloudprint/download/" + id), headers).body, pdf) << c.what;
+  }
+  const std::string tooLarge(64u * 1024 * 1024 + 65 * 1024, 'A');
+  const Reply refused =
+      client.Post(service.Url("/cloudprint/submit"), "printerid=oauth-1&title=t&content=" + tooLarge, headers);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(Success(refused), 0);
+}
+
+// Titles are kept to 1024 characters (not bytes: a title in another script is no shorter), at
+// the cloud print submit and the console's alike.
+TEST(LocalServiceJobs, TitlesAreKeptToTheirLimit) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const auto headers = OAuthHeaders(AccessToken(client, service));
+  const std::vector<std::string> cookie{"Cookie: cloudprint_console=" +
+                                        ReadFile(service.State() + "/console-token").substr(0, 64)};
+  std::string accented;
+  for (int i = 0; i < 1024; ++i) accented += "\xC3\xA9";
+  const struct {
+    const char* what;
+    std::string title;
+    long status;
+  } kCases[] = {
+      {"1024 letters", std::string(1024, 't'), 200}, {"1025 letters", std::string(1025, 't'), 400},
+      {"1024 two-byte letters", accented, 200},      {"1025 two-byte letters", accented + "\xC3\xA9", 400},
+      {"10 MB", std::string(10u << 20, 't'), 400},
+  };
+  const std::string pdf = PdfBytes("titled");
+  for (const auto& c : kCases) {
+    const Reply submitted = client.PostMultipart(service.Url("/cloudprint/submit"),
+                                                 {{"printerid", "oauth-1"}, {"title", c.title}}, pdf, headers);
+    EXPECT_EQ(submitted.status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(Parse(submitted).get(), "job"), "title"), c.title) << c.what;
+    } else {
+      EXPECT_NE(Str(Parse(submitted).get(), "message").find("longer than 1024 characters"), std::string::npos)
+          << c.what;
+    }
+    const Reply console = client.PostMultipart(service.Url("/console/api/jobs"),
+                                               {{"printerid", "oauth-1"}, {"title", c.title}}, pdf, cookie);
+    EXPECT_EQ(console.status, c.status) << "console: " << c.what;
+  }
+  // What the console polls carries the accepted titles only.
+  const Reply state = client.Get(service.Url("/console/api/state"), cookie);
+  EXPECT_LT(state.body.size(), 32u * 1024) << "the console's poll carries a refused title";
+}
+
 }  // namespace

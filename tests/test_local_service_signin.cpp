@@ -197,4 +197,42 @@ TEST(LocalServiceTokens, AccessTokenExpiresAfterItsLifetime) {
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(AccessToken(client, service))).status, 200);
 }
 
+// A login session lasts its lifetime, and an account holds a bounded number of them: each login
+// past that ends its oldest session, so a client that signs in again and again costs no more.
+TEST(LocalServiceTokens, LoginSessionsExpireAndAnAccountHoldsABoundedNumber) {
+  Knobs knobs;
+  knobs.loginSessionLifetime = 1;
+  Service shortLived(knobs);
+  ASSERT_TRUE(shortLived.Start()) << shortLived.Stderr();
+  {
+    Client client(shortLived.CaFile());
+    const auto headers = PasswordHeaders(SignIn(client, shortLived, "alice@example.com", kAlicePassword));
+    EXPECT_EQ(client.Post(shortLived.Url("/cloudprint/search"), "", headers).status, 200);
+    std::this_thread::sleep_for(milliseconds(1300));
+    const Reply expired = client.Post(shortLived.Url("/cloudprint/search"), "", headers);
+    EXPECT_EQ(expired.status, 403);
+    EXPECT_EQ(Str(Parse(expired).get(), "message"), "Login session expired");
+  }
+
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const std::string bob = SignIn(client, service, "bob@example.com", "bob-password");
+  std::vector<std::string> alice;
+  for (int i = 0; i < 101; ++i) alice.push_back(SignIn(client, service, "alice@example.com", kAlicePassword));
+  const struct {
+    const char* what;
+    std::string token;
+    long status;
+  } kCases[] = {
+      {"alice's oldest session", alice[0], 403},
+      {"alice's second", alice[1], 200},
+      {"alice's newest", alice[100], 200},
+      {"bob's, an account of its own", bob, 200},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(c.token)).status, c.status) << c.what;
+  }
+}
+
 }  // namespace
