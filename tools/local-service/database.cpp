@@ -222,8 +222,11 @@ bool Database::Check(const std::string& path, std::string& error) {
         return false;
       }
     }
-    // A commit is on disk before the answer that confirms it goes out.
+    // A commit is on disk before the answer that confirms it goes out. The journal file stays
+    // (emptied) between transactions, so the room it took is there for the next one, also when
+    // the file system is full by then: a cancel or a delete still finds room to be made.
     Exec("PRAGMA synchronous = FULL");
+    Exec("PRAGMA journal_mode = PERSIST");
     Migrate(stored);
   } catch (const DatabaseError&) {
     if (sqlite3_errcode(db_.get()) == SQLITE_CORRUPT) {

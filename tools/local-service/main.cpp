@@ -259,9 +259,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string consoleUrl = lsvc::ConsoleUrl(port, consoleToken);
+  // Without room for it, the file keeps the URL of an earlier start: its token is the same.
   if (!lsvc::WriteConsoleUrl(options.state, consoleUrl, error)) {
+    const bool full = errno == ENOSPC || errno == EDQUOT;
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return 1;
+    if (!full) return 1;
   }
   if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile, port)) {
     std::fprintf(stderr, "%s: cannot write %s\n", kProgram, options.readyFile.c_str());

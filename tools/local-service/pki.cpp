@@ -215,9 +215,14 @@ bool PrepareIdentity(const PkiOptions& options, ServerIdentity& identity, std::s
     error = "cannot make the server certificate: " + OpenSslError();
     return false;
   }
-  if (!WritePem(options.stateDir + "/server.key", nullptr, key.get(), error) ||
-      !WritePem(options.stateDir + "/server.pem", cert.get(), nullptr, error)) {
-    return false;
+  // The server's files are there for clients that want to look; the service serves from memory.
+  // On a full file system the start goes on without them, rather than leave a stale pair.
+  const std::string keyFile = options.stateDir + "/server.key", certFile = options.stateDir + "/server.pem";
+  if (!WritePem(keyFile, nullptr, key.get(), error) || !WritePem(certFile, cert.get(), nullptr, error)) {
+    if (errno != ENOSPC && errno != EDQUOT) return false;
+    unlink(certFile.c_str());
+    unlink(keyFile.c_str());
+    error.clear();
   }
   identity.cert = std::move(cert);
   identity.key = std::move(key);

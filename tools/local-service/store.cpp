@@ -146,7 +146,9 @@ void Store::MergeConfig() {
   for (const AccountConfig& a : config_.accounts) {
     Query(db_,
           "INSERT INTO accounts (email, password, refresh_token) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT (email) DO UPDATE SET password = ?2, refresh_token = ?3")
+          "ON CONFLICT (email) DO UPDATE SET password = ?2, refresh_token = ?3 "
+          // Unchanged accounts are not written, so a start on a full file system needs no room.
+          "WHERE password IS NOT ?2 OR refresh_token IS NOT ?3")
         .Bind(1, a.email)
         .Bind(2, a.password)
         .Bind(3, a.refreshToken)
@@ -218,6 +220,7 @@ void Store::WithReserve(Write write) {
   } catch (const StorageFull&) {
     if (!reserve_.Release()) throw;
     write();
+    reserve_.Restore();
   }
 }
 
