@@ -427,10 +427,12 @@ TEST(LocalServiceState, AFullDiskRefusesSubmitsWith507AndStillCancelsAndDeletes)
       {"form submit", service.Url("/cloudprint/submit"), false, headers},
       {"console submit", service.Url("/console/api/jobs"), true, cookie},
   };
+  long submitted = 0;
   for (const auto& c : kSubmits) {
     const Reply reply =
         c.multipart ? client.PostMultipart(c.url, {{"printerid", "alice-1"}, {"title", "Full"}}, pdf, c.headers)
                     : client.Post(c.url, "printerid=alice-1&title=Full&content=" + Escape(Base64Of(pdf)), c.headers);
+    submitted = reply.status;
     EXPECT_EQ(reply.status, 507) << c.what << ": " << reply.body;
     EXPECT_EQ(Str(Parse(reply).get(), "message"), "The service's storage is full: the job was not stored") << c.what;
     EXPECT_EQ(FilesIn(service.State() + "/jobs"), documents) << c.what << ": something was left behind";
@@ -442,7 +444,7 @@ TEST(LocalServiceState, AFullDiskRefusesSubmitsWith507AndStillCancelsAndDeletes)
   const Reply deleted = client.Delete(service.Url("/console/api/jobs/" + jobs[1].id), cookie);
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(FileExists(service.State() + "/jobs/" + jobs[1].id + ".pdf"));
-  std::printf("on the full disk: submit %ld, cancel %ld, delete %ld\n", 507L, cancelled.status, deleted.status);
+  std::printf("on the full disk: submit %ld, cancel %ld, delete %ld\n", submitted, cancelled.status, deleted.status);
 
   // Restarted on the still full disk, it starts, keeps what was done, and deletes still.
   ASSERT_EQ(service.Stop(), 0);
