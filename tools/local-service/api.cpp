@@ -191,18 +191,24 @@ std::string BaseUrl(const httplib::Request& req) {
 
 cJSON* JobJson(const Job& job, const std::string& baseUrl) {
   cJSON* j = cJSON_CreateObject();
-  cJSON_AddStringToObject(j, "id", job.id.c_str());
-  cJSON_AddStringToObject(j, "printerid", job.printerId.c_str());
-  cJSON_AddStringToObject(j, "title", job.title.c_str());
-  cJSON_AddStringToObject(j, "status", JobStatusName(job.status));
-  if (!job.message.empty()) cJSON_AddStringToObject(j, "message", job.message.c_str());
+  for (const JobField& field : JobFields()) {
+    switch (field.kind) {
+      case JobField::Kind::kText:
+        if (!(field.omitWhenEmpty && (job.*field.text).empty())) {
+          cJSON_AddStringToObject(j, field.json, (job.*field.text).c_str());
+        }
+        break;
+      case JobField::Kind::kNumber:
+        cJSON_AddNumberToObject(j, field.json, static_cast<double>(job.*field.number));
+        break;
+      case JobField::Kind::kStatus:
+        cJSON_AddStringToObject(j, field.json, JobStatusName(job.status));
+        break;
+    }
+  }
+  // Not stored: every document is a PDF, fetched from this service.
   cJSON_AddStringToObject(j, "contentType", "application/pdf");
   cJSON_AddStringToObject(j, "fileUrl", (baseUrl + "/cloudprint/download/" + job.id).c_str());
-  cJSON_AddStringToObject(j, "ownerId", job.owner.c_str());
-  cJSON_AddNumberToObject(j, "createTime", static_cast<double>(job.createMs));
-  cJSON_AddNumberToObject(j, "updateTime", static_cast<double>(job.updateMs));
-  cJSON_AddNumberToObject(j, "size", static_cast<double>(job.size));
-  cJSON_AddStringToObject(j, "submitter", job.submitter.c_str());
   return j;
 }
 

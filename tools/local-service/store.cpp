@@ -32,36 +32,51 @@ std::string NewToken(std::size_t bytes) {
   return token;
 }
 
-// The jobs table's columns, in the one order every query that reads or writes a whole job uses:
-// a column is added here, in BindJob and in ReadJob, and nowhere else.
-const char kJobColumns[] = "id, printer_id, owner, title, status, message, size, submitter, create_ms, update_ms";
-const char kJobPlaceholders[] = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10";
+// The columns of JobFields() as a list, and as many placeholders, for a whole job's queries.
+std::string JobColumns(bool placeholders) {
+  std::string list;
+  for (std::size_t i = 0; i < JobFields().size(); ++i) {
+    if (i > 0) list += ", ";
+    list += placeholders ? "?" + std::to_string(i + 1) : std::string(JobFields()[i].column);
+  }
+  return list;
+}
 
 void BindJob(Query& query, const Job& job) {
-  query.Bind(1, job.id)
-      .Bind(2, job.printerId)
-      .Bind(3, job.owner)
-      .Bind(4, job.title)
-      .Bind(5, std::string(JobStatusName(job.status)))
-      .Bind(6, job.message)
-      .Bind(7, job.size)
-      .Bind(8, job.submitter)
-      .Bind(9, job.createMs)
-      .Bind(10, job.updateMs);
+  int index = 0;
+  for (const JobField& field : JobFields()) {
+    ++index;
+    switch (field.kind) {
+      case JobField::Kind::kText:
+        query.Bind(index, job.*field.text);
+        break;
+      case JobField::Kind::kNumber:
+        query.Bind(index, job.*field.number);
+        break;
+      case JobField::Kind::kStatus:
+        query.Bind(index, std::string(JobStatusName(job.status)));
+        break;
+    }
+  }
 }
 
 Job ReadJob(const Query& query) {
   Job job;
-  job.id = query.Text(0);
-  job.printerId = query.Text(1);
-  job.owner = query.Text(2);
-  job.title = query.Text(3);
-  job.status = ParseJobStatus(query.Text(4)).value_or(JobStatus::kError);
-  job.message = query.Text(5);
-  job.size = query.Int(6);
-  job.submitter = query.Text(7);
-  job.createMs = query.Int(8);
-  job.updateMs = query.Int(9);
+  int column = 0;
+  for (const JobField& field : JobFields()) {
+    switch (field.kind) {
+      case JobField::Kind::kText:
+        job.*field.text = query.Text(column);
+        break;
+      case JobField::Kind::kNumber:
+        job.*field.number = query.Int(column);
+        break;
+      case JobField::Kind::kStatus:
+        job.status = ParseJobStatus(query.Text(column)).value_or(JobStatus::kError);
+        break;
+    }
+    ++column;
+  }
   return job;
 }
 
@@ -115,6 +130,23 @@ const char* JobStatusName(JobStatus status) {
       return "ERROR";
   }
   return "?";
+}
+
+const std::vector<JobField>& JobFields() {
+  using Kind = JobField::Kind;
+  static const std::vector<JobField> kFields{
+      {"id", "id", Kind::kText, &Job::id},
+      {"printer_id", "printerid", Kind::kText, &Job::printerId},
+      {"title", "title", Kind::kText, &Job::title},
+      {"status", "status", Kind::kStatus},
+      {"message", "message", Kind::kText, &Job::message, nullptr, true},
+      {"owner", "ownerId", Kind::kText, &Job::owner},
+      {"create_ms", "createTime", Kind::kNumber, nullptr, &Job::createMs},
+      {"update_ms", "updateTime", Kind::kNumber, nullptr, &Job::updateMs},
+      {"size", "size", Kind::kNumber, nullptr, &Job::size},
+      {"submitter", "submitter", Kind::kText, &Job::submitter},
+  };
+  return kFields;
 }
 
 std::optional<JobStatus> ParseJobStatus(const std::string& name) {
@@ -182,7 +214,7 @@ void Store::ReadState() {
     printers_.push_back(Printer{q.Text(0), q.Text(1), q.Text(2)});
   }
   jobs_.clear();
-  const std::string select = std::string("SELECT ") + kJobColumns + " FROM jobs ORDER BY position";
+  const std::string select = "SELECT " + JobColumns(false) + " FROM jobs ORDER BY position";
   for (Query q(db_, select.c_str()); q.Step();) jobs_.push_back(ReadJob(q));
 }
 
@@ -252,7 +284,7 @@ JobResult Store::AddJob(const std::string& printerId, const std::string& title, 
   job.submitter = submitter;
   WriteDocument(job.id, content);
   try {
-    const std::string insert = std::string("INSERT INTO jobs (") + kJobColumns + ") VALUES (" + kJobPlaceholders + ")";
+    const std::string insert = "INSERT INTO jobs (" + JobColumns(false) + ") VALUES (" + JobColumns(true) + ")";
     Query q(db_, insert.c_str());
     BindJob(q, job);
     q.Run();

@@ -48,6 +48,20 @@ struct Job {
   std::string submitter;  // the account that submitted it, "console", or "configuration"
 };
 
+// A job's stored fields, in one list that every query and every view of a job uses: the jobs
+// table's column, the member it fills, and its name in the JSON the calls and the console show.
+// A field is added here (and to the schema, by a migration), nowhere else.
+struct JobField {
+  enum class Kind { kText, kNumber, kStatus };
+  const char* column;
+  const char* json;
+  Kind kind;
+  std::string Job::*text = nullptr;     // kText
+  std::int64_t Job::*number = nullptr;  // kNumber
+  bool omitWhenEmpty = false;           // left out of the JSON when the text is empty
+};
+const std::vector<JobField>& JobFields();
+
 // The result of a job operation: an HTTP status, a message when it failed, the job when it did not.
 struct JobResult {
   int status = 200;
