@@ -384,6 +384,12 @@ bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns
       return false;
     }
     CurrentNote().call = call;
+    // Set now, so that whatever answer the call ends with (a body cut off too) carries it: the
+    // session accepts only the new token from here on.
+    if (!caller.rotatedAuth.empty()) {
+      res.set_header("Update-Client-Auth", caller.rotatedAuth);
+      CurrentNote().text = "handed out a new login token";
+    }
     return true;
   }
   return consoleGate(req, res);
@@ -430,10 +436,6 @@ void TokenGrant(const httplib::Request&, const Form& form, httplib::Response& re
 void ServeCall(const httplib::Request& req, const Body& body, httplib::Response& res, Store& store, SignIns& signIns) {
   const RequestNote& note = CurrentNote();
   if (note.call == nullptr || !note.caller.ok) return SendFailure(res, 500, "Internal error");
-  if (!note.caller.rotatedAuth.empty()) {
-    res.set_header("Update-Client-Auth", note.caller.rotatedAuth);
-    CurrentNote().text = "handed out a new login token";
-  }
   std::string argument;
   FindCall(req.path, argument);
   const Form form(req, body);
