@@ -149,9 +149,28 @@ bool ClosedBy(int fd, steady_clock::time_point deadline) {
   return false;
 }
 
+// The slowest of `count` requests, each from a fresh client with a TLS handshake of its own.
+steady_clock::duration SlowestOf(int count, const Service& service) {
+  steady_clock::duration slowest{};
+  for (int i = 0; i < count; ++i) {
+    Client client(service.CaFile());
+    const auto start = steady_clock::now();
+    const Reply reply = client.Get(service.Url("/cloudprint/search"));
+    slowest = std::max(slowest, steady_clock::now() - start);
+    EXPECT_EQ(reply.status, 403) << curl_easy_strerror(reply.code);
+  }
+  return slowest;
+}
+
+long long Ms(steady_clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
 TEST(LocalServiceLimits, IdleConnectionsNeitherHoldTheWorkersNorStay) {
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
+  // What a request takes here with no one else connected (much more under valgrind).
+  const steady_clock::duration alone = SlowestOf(3, service);
   // More than a worker per processor: half never start TLS, half send a ClientHello's first bytes
   // and no more.
   const unsigned idle = std::max(14u, std::thread::hardware_concurrency() + 2);
@@ -163,18 +182,12 @@ TEST(LocalServiceLimits, IdleConnectionsNeitherHoldTheWorkersNorStay) {
   }
   std::this_thread::sleep_for(milliseconds(300));
 
-  // Fresh clients, each with its own TLS handshake, are answered at once all the same.
-  steady_clock::duration slowest{};
-  for (int i = 0; i < 5; ++i) {
-    Client client(service.CaFile());
-    const auto start = steady_clock::now();
-    const Reply reply = client.Get(service.Url("/cloudprint/search"));
-    slowest = std::max(slowest, steady_clock::now() - start);
-    EXPECT_EQ(reply.status, 403) << curl_easy_strerror(reply.code);
-  }
-  EXPECT_LT(slowest, seconds(2)) << "a request waited for the idle connections";
-  std::printf("with %u idle connections open, the slowest of 5 requests took %lld ms\n", idle,
-              static_cast<long long>(std::chrono::duration_cast<milliseconds>(slowest).count()));
+  // Fresh clients are answered as fast as with no one else there: a held worker would make the
+  // first of them wait out the idle ones' 5 seconds.
+  const steady_clock::duration slowest = SlowestOf(5, service);
+  EXPECT_LT(slowest, alone + seconds(2)) << "a request waited for the idle connections";
+  std::printf("with %u idle connections open, the slowest of 5 requests took %lld ms (%lld ms alone)\n", idle,
+              Ms(slowest), Ms(alone));
 
   // Each idle connection is dropped once it has said nothing for a few seconds.
   for (const int fd : sockets) {
