@@ -1,6 +1,14 @@
-# The local service, run as a real process and talked to over HTTPS with libcurl.
+# The local service, run as a real process and talked to over HTTPS with libcurl; one file per
+# side of it, all in one test program.
 if(TARGET cloudprint-local-service)
-  cloudprint_add_test(test_local_service SOURCES test_local_service.cpp)
+  cloudprint_add_test(test_local_service SOURCES
+    test_local_service_tls.cpp
+    test_local_service_signin.cpp
+    test_local_service_jobs.cpp
+    test_local_service_log.cpp
+    test_local_service_state.cpp
+    test_local_service_console.cpp
+    test_local_service_limits.cpp)
   target_compile_definitions(test_local_service PRIVATE
     LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
     LOCAL_SERVICE_SAMPLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/sample"

@@ -22,12 +22,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloudprint.h"
 #include "connector.h"
+#include "support/https_client.h"
 #include "support/local_service_process.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -201,12 +203,10 @@ class Service {
 
 // ---- A client of the service, signed in as one account, with real libcurl ------------------------
 
-using Json = cloudprint::Owned<cJSON>;
-
-std::string Str(const cJSON* object, const char* name) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-  return cJSON_IsString(item) ? item->valuestring : "";
-}
+using cptest::Json;
+using cptest::Parse;
+using cptest::Reply;
+using cptest::Str;
 
 struct JobState {
   std::string status;
@@ -215,27 +215,23 @@ struct JobState {
 
 class AccountClient {
  public:
-  AccountClient() : curl_(curl_easy_init()) {}
-  ~AccountClient() { curl_easy_cleanup(curl_); }
-  AccountClient(const AccountClient&) = delete;
-  AccountClient& operator=(const AccountClient&) = delete;
+  AccountClient() : http_(cptest::PkiDir() + "/ca.pem") {}
 
   bool SignIn(const std::string& email, const std::string& password) {
-    const std::string body = Post("/accounts/ClientLogin", "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) +
-                                                               "&Passwd=" + Escape(password) + "&service=cloudprint");
-    const std::size_t at = body.find("Auth=");
-    if (status_ != 200 || at == std::string::npos) return false;
-    auth_ = "GoogleLogin auth=" + body.substr(at + 5, body.find('\n', at) - at - 5);
+    const Reply reply = Post("/accounts/ClientLogin", "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) +
+                                                          "&Passwd=" + Escape(password) + "&service=cloudprint");
+    const std::size_t at = reply.body.find("Auth=");
+    if (reply.status != 200 || at == std::string::npos) return false;
+    auth_ = "GoogleLogin auth=" + reply.body.substr(at + 5, reply.body.find('\n', at) - at - 5);
     proxy_ = true;
     return true;
   }
   bool Grant(const std::string& refreshToken) {
-    Json reply(cJSON_Parse(Post("/o/oauth2/token", "client_id=" + ClientCredential(szOAuthClientID) +
-                                                       "&client_secret=" + ClientCredential(szOAuthClientSecret) +
-                                                       "&refresh_token=" + refreshToken + "&grant_type=refresh_token")
-                               .c_str()));
-    const std::string token = Str(reply.get(), "access_token");
-    if (status_ != 200 || token.empty()) return false;
+    const Reply reply = Post("/o/oauth2/token", "client_id=" + ClientCredential(szOAuthClientID) +
+                                                    "&client_secret=" + ClientCredential(szOAuthClientSecret) +
+                                                    "&refresh_token=" + refreshToken + "&grant_type=refresh_token");
+    const std::string token = Str(Parse(reply).get(), "access_token");
+    if (reply.status != 200 || token.empty()) return false;
     auth_ = "OAuth " + token;
     proxy_ = false;
     return true;
@@ -243,28 +239,15 @@ class AccountClient {
 
   // Queues a document the way a user's application would, as a multipart upload. Its job id.
   std::string Submit(const std::string& printerId, const std::string& title, const std::string& pdf) {
-    curl_mime* mime = curl_mime_init(curl_);
-    const std::pair<const char*, const std::string*> fields[] = {{"printerid", &printerId}, {"title", &title}};
-    for (const auto& [name, value] : fields) {
-      curl_mimepart* part = curl_mime_addpart(mime);
-      curl_mime_name(part, name);
-      curl_mime_data(part, value->data(), value->size());
-    }
-    curl_mimepart* part = curl_mime_addpart(mime);
-    curl_mime_name(part, "content");
-    curl_mime_filename(part, "document.pdf");
-    curl_mime_type(part, "application/pdf");
-    curl_mime_data(part, pdf.data(), pdf.size());
-    curl_easy_setopt(curl_, CURLOPT_MIMEPOST, mime);
-    Json reply(cJSON_Parse(Perform("/cloudprint/submit").c_str()));
-    curl_easy_setopt(curl_, CURLOPT_MIMEPOST, nullptr);
-    curl_mime_free(mime);
-    return Str(cJSON_GetObjectItemCaseSensitive(reply.get(), "job"), "id");
+    const Reply reply =
+        Follow(http_.PostMultipart(kDirectUrl + "/cloudprint/submit", {{"printerid", printerId}, {"title", title}}, pdf,
+                                   Headers(), "document.pdf"));
+    return Str(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "job"), "id");
   }
 
   // How every job of the account's printers stands, by title.
   std::map<std::string, JobState> Jobs() {
-    Json reply(cJSON_Parse(Post("/cloudprint/jobs", "").c_str()));
+    Json reply = Parse(Post("/cloudprint/jobs", ""));
     std::map<std::string, JobState> jobs;
     const cJSON* job = nullptr;
     cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(reply.get(), "jobs")) {
@@ -277,55 +260,28 @@ class AccountClient {
   std::string Authorization() const { return auth_; }
 
  private:
-  std::string Post(const std::string& path, const std::string& form) {
-    curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, form.c_str());
-    return Perform(path);
+  std::vector<std::string> Headers() const {
+    std::vector<std::string> headers;
+    if (!auth_.empty()) headers.push_back("Authorization: " + auth_);
+    if (proxy_) headers.push_back("X-CloudPrint-Proxy: end-to-end-test");
+    return headers;
   }
 
-  static size_t OnBody(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+  Reply Post(const std::string& path, const std::string& form) {
+    return Follow(http_.Post(kDirectUrl + path, form, Headers()));
   }
+
   // A password session's token is replaced now and then; the client follows, as the library does.
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-    std::string line(data, size * count);
-    static const char kName[] = "Update-Client-Auth:";
-    if (strncasecmp(line.c_str(), kName, sizeof kName - 1) == 0) {
-      std::string value = line.substr(sizeof kName - 1);
-      value.erase(0, value.find_first_not_of(' '));
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-      static_cast<AccountClient*>(self)->auth_ = "GoogleLogin auth=" + value;
-    }
-    return size * count;
+  Reply Follow(Reply reply) {
+    EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    const std::string rotated = reply.Header("Update-Client-Auth");
+    if (!rotated.empty()) auth_ = "GoogleLogin auth=" + rotated;
+    return reply;
   }
 
-  std::string Perform(const std::string& path) {
-    std::string body;
-    curl_slist* headers = nullptr;
-    if (!auth_.empty()) headers = curl_slist_append(headers, ("Authorization: " + auth_).c_str());
-    if (proxy_) headers = curl_slist_append(headers, "X-CloudPrint-Proxy: end-to-end-test");
-    curl_easy_setopt(curl_, CURLOPT_URL, (kDirectUrl + path).c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, (cptest::PkiDir() + "/ca.pem").c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
-    status_ = 0;
-    const CURLcode code = curl_easy_perform(curl_);
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    EXPECT_EQ(code, CURLE_OK) << path << ": " << curl_easy_strerror(code);
-    return body;
-  }
-
-  CURL* curl_;
+  cptest::HttpsClient http_;
   std::string auth_;
   bool proxy_ = false;
-  long status_ = 0;
 };
 
 // ---- One connector cycle and what it leaves ---------------------------------------------------------
@@ -472,29 +428,50 @@ class EndToEnd : public ::testing::Test {
   std::map<std::string, std::string> documents_;  // title -> the bytes submitted
 };
 
-TEST_F(EndToEnd, PasswordAccountPrintsEveryQueuedJobOfItsEnabledPrinterAndNothingElse) {
+// One whole cycle per kind of account: every queued job of the printers the device enables prints,
+// byte for byte, and nothing else; no secret reaches the log or the user; the next cycle finds
+// nothing more to do.
+struct AccountCase {
+  const char* kind;
+  std::string email, password, refreshToken;
+  const char* printer;         // where the user submits one more job before the cycle
+  const char* submittedTitle;  // that job's title
+  std::vector<std::string> printed;
+  int printersFound;
+  std::map<std::string, std::string> leftAlone;  // title -> the status it keeps
+  bool folderWithoutSlash;                       // the download folder named without its final "/"
+};
+
+// Names the case in test listings (instead of its bytes).
+void PrintTo(const AccountCase& c, std::ostream* out) { *out << c.kind; }
+
+class EndToEndAccount : public EndToEnd, public ::testing::WithParamInterface<AccountCase> {};
+
+TEST_P(EndToEndAccount, PrintsEveryQueuedJobOfItsEnabledPrintersAndNothingElse) {
+  const AccountCase& c = GetParam();
   AccountClient user;
-  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
-  Submit(user, "pw-laser", "Submitted letter");
-  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  ASSERT_TRUE(c.password.empty() ? user.Grant(c.refreshToken) : user.SignIn(c.email, c.password));
+  Submit(user, c.printer, c.submittedTitle);
+  cptest::WriteAccount(c.email, c.password, c.refreshToken);
   cptest::ClearLog();
 
   const std::string downloads = Downloads("downloads");
-  const Cycle run = RunConnector(downloads);
+  const Cycle run = RunConnector(c.folderWithoutSlash ? downloads.substr(0, downloads.size() - 1) : downloads);
   SCOPED_TRACE(run.said);
   EXPECT_EQ(run.result, 0);
-  const std::vector<std::string> printed{"Welcome page", "Quarterly report", "Submitted letter"};
-  EXPECT_EQ(run.summary.printers_found, 3);
+  EXPECT_EQ(run.summary.printers_found, c.printersFound);
   EXPECT_EQ(run.summary.printers_enabled, 1);
-  EXPECT_EQ(run.summary.jobs_done, 3);
+  EXPECT_EQ(run.summary.jobs_done, static_cast<int>(c.printed.size()));
   EXPECT_EQ(run.summary.jobs_failed, 0);
-  EXPECT_EQ(run.summary.bytes, BytesOf(printed));
-  EXPECT_EQ(FolderContents(downloads), DocumentsTitled(printed));
+  EXPECT_EQ(run.summary.bytes, BytesOf(c.printed));
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled(c.printed));
 
   const std::map<std::string, JobState> jobs = user.Jobs();
-  ASSERT_EQ(jobs.size(), 4u);
-  for (const std::string& title : printed) EXPECT_EQ(jobs.at(title).status, "DONE") << title;
-  EXPECT_EQ(jobs.at("Desk memo").status, "QUEUED") << "a printer the device does not enable is left alone";
+  ASSERT_EQ(jobs.size(), c.printed.size() + c.leftAlone.size());
+  for (const std::string& title : c.printed) EXPECT_EQ(jobs.at(title).status, "DONE") << title;
+  for (const auto& [title, status] : c.leftAlone) {
+    EXPECT_EQ(jobs.at(title).status, status) << "a printer the device does not enable is left alone";
+  }
 
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
   const std::string log = LogText();
@@ -505,39 +482,32 @@ TEST_F(EndToEnd, PasswordAccountPrintsEveryQueuedJobOfItsEnabledPrinterAndNothin
   const Cycle again = RunConnector(downloads);
   EXPECT_EQ(again.result, 0) << again.said;
   EXPECT_EQ(again.summary.jobs_done + again.summary.jobs_failed, 0) << again.said;
-  EXPECT_EQ(FolderContents(downloads).size(), printed.size());
+  EXPECT_EQ(FolderContents(downloads).size(), c.printed.size());
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
 }
 
-TEST_F(EndToEnd, OAuthAccountPrintsEveryQueuedJobOfItsPrinter) {
-  AccountClient user;
-  ASSERT_TRUE(user.Grant(kRefreshToken));
-  Submit(user, "oa-inkjet", "Submitted chart");
-  cptest::WriteAccount(kOAuthEmail, "", kRefreshToken);
-  cptest::ClearLog();
-
-  const std::string downloads = Downloads("downloads");
-  // Named without its final "/", the folder still gets the files (not its parent).
-  const Cycle run = RunConnector(downloads.substr(0, downloads.size() - 1));
-  SCOPED_TRACE(run.said);
-  EXPECT_EQ(run.result, 0);
-  const std::vector<std::string> printed{"Lab sheet", "Submitted chart"};
-  EXPECT_EQ(run.summary.printers_found, 1);
-  EXPECT_EQ(run.summary.printers_enabled, 1);
-  EXPECT_EQ(run.summary.jobs_done, 2);
-  EXPECT_EQ(run.summary.jobs_failed, 0);
-  EXPECT_EQ(run.summary.bytes, BytesOf(printed));
-  EXPECT_EQ(FolderContents(downloads), DocumentsTitled(printed));
-
-  const std::map<std::string, JobState> jobs = user.Jobs();
-  ASSERT_EQ(jobs.size(), printed.size());
-  for (const std::string& title : printed) EXPECT_EQ(jobs.at(title).status, "DONE") << title;
-
-  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
-  const std::string log = LogText();
-  EXPECT_EQ(SecretsIn(log, Secrets({user.Authorization()})), std::vector<std::string>{}) << log;
-  EXPECT_EQ(SecretsIn(run.said, Secrets({user.Authorization()})), std::vector<std::string>{});
-}
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndAccount,
+                         ::testing::Values(AccountCase{"Password",
+                                                       kPasswordEmail,
+                                                       kPassword,
+                                                       "",
+                                                       "pw-laser",
+                                                       "Submitted letter",
+                                                       {"Welcome page", "Quarterly report", "Submitted letter"},
+                                                       3,
+                                                       {{"Desk memo", "QUEUED"}},
+                                                       false},
+                                           AccountCase{"OAuth",
+                                                       kOAuthEmail,
+                                                       "",
+                                                       kRefreshToken,
+                                                       "oa-inkjet",
+                                                       "Submitted chart",
+                                                       {"Lab sheet", "Submitted chart"},
+                                                       1,
+                                                       {},
+                                                       true}),
+                         [](const ::testing::TestParamInfo<AccountCase>& p) { return std::string(p.param.kind); });
 
 // Without a folder to put them in, no job is taken: taking one would end it as ERROR at the
 // service, and the user's document would never print.

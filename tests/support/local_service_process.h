@@ -30,6 +30,7 @@ class LocalServiceProcess {
   int Stop(int signo = SIGTERM, std::chrono::seconds timeout = std::chrono::seconds(15));
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   int exitStatus() const { return exitStatus_; }
   std::string Stderr() const;

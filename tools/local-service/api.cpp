@@ -1,11 +1,14 @@
 #include "api.h"
 
 #include <cjson/cJSON.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,14 +28,16 @@ RequestNote& CurrentNote() {
 
 namespace {
 
+std::atomic<bool> gStopping{false};
+
 // A request's fields: a multipart body's parts, or the form-encoded body and the query string.
 class Form {
  public:
-  explicit Form(const httplib::Request& req) : req_(req), multipart_(req.is_multipart_form_data()) {
-    if (multipart_) return;
+  Form(const httplib::Request& req, const Body& body) : body_(body) {
+    if (body.multipart) return;
     const std::string type = req.get_header_value("Content-Type");
     if (type.empty() || StartsWithIgnoreCase(type, "application/x-www-form-urlencoded")) {
-      fields_ = DecodeForm(req.body);
+      fields_ = DecodeForm(body.text);
     }
     const std::size_t query = req.target.find('?');
     if (query != std::string::npos) {
@@ -41,11 +46,14 @@ class Form {
     }
   }
 
-  bool multipart() const { return multipart_; }
+  bool multipart() const { return body_.multipart; }
 
   // The first value of `name`, or "" when the request has no such field.
   std::string Get(const std::string& name) const {
-    if (multipart_) return req_.has_file(name) ? req_.get_file_value(name).content : "";
+    if (body_.multipart) {
+      const httplib::MultipartFormData* part = body_.Part(name);
+      return part != nullptr ? part->content : "";
+    }
     for (const auto& [key, value] : fields_) {
       if (key == name) return value;
     }
@@ -53,12 +61,86 @@ class Form {
   }
 
  private:
-  const httplib::Request& req_;
-  bool multipart_;
+  const Body& body_;
   Fields fields_;
 };
 
+// What a request announces it will send: its Content-Length, or SIZE_MAX when it sends chunks
+// (their total is not known before they are read).
+std::size_t AnnouncedBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return SIZE_MAX;
+  const std::string length = req.get_header_value("Content-Length");
+  if (length.empty()) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+  return *end != '\0' || n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
+}
+
 }  // namespace
+
+const httplib::MultipartFormData* Body::Part(const std::string& name) const {
+  for (const httplib::MultipartFormData& part : parts) {
+    if (part.name == name) return &part;
+  }
+  return nullptr;
+}
+
+void StopReadingBodies() { gStopping = true; }
+
+bool Refused() { return CurrentNote().refused; }
+
+void EndAfterAnswer(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Connection", "close");
+  // The request's own TLS connection, served on this thread only.
+  CurrentNote().endConnection = const_cast<SSL*>(req.ssl);
+}
+
+namespace {
+
+// Once the answer is out, the worker finds the connection at its end instead of reading on, in
+// what the client sent beyond the headers, for a next request: TLS reads see the end of the
+// stream, and the socket is shut both ways.
+void EndConnection() {
+  SSL* ssl = CurrentNote().endConnection;
+  if (ssl == nullptr) return;
+  SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+}
+
+}  // namespace
+
+int ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit, Body& body) {
+  if (Refused()) limit = kSmallBodyBytes;
+  std::size_t total = 0;
+  bool tooLong = false;
+  const auto take = [&](std::size_t n) {
+    total += n;
+    tooLong = total > limit;
+    return !tooLong && !gStopping;
+  };
+  bool read = false;
+  body.multipart = req.is_multipart_form_data();
+  if (body.multipart) {
+    read = reader(
+        [&](const httplib::MultipartFormData& part) {
+          body.parts.push_back(part);
+          return take(part.name.size() + part.filename.size());
+        },
+        [&](const char* data, std::size_t n) {
+          if (body.parts.empty() || !take(n)) return false;
+          body.parts.back().content.append(data, n);
+          return true;
+        });
+  } else {
+    read = reader([&](const char* data, std::size_t n) {
+      if (!take(n)) return false;
+      body.text.append(data, n);
+      return true;
+    });
+  }
+  if (read) return 0;
+  return tooLong ? 413 : 400;
+}
 
 void SendJson(httplib::Response& res, int status, const Owned<cJSON>& body) {
   JsonText text(cJSON_PrintUnformatted(body.get()));
@@ -109,18 +191,24 @@ std::string BaseUrl(const httplib::Request& req) {
 
 cJSON* JobJson(const Job& job, const std::string& baseUrl) {
   cJSON* j = cJSON_CreateObject();
-  cJSON_AddStringToObject(j, "id", job.id.c_str());
-  cJSON_AddStringToObject(j, "printerid", job.printerId.c_str());
-  cJSON_AddStringToObject(j, "title", job.title.c_str());
-  cJSON_AddStringToObject(j, "status", JobStatusName(job.status));
-  if (!job.message.empty()) cJSON_AddStringToObject(j, "message", job.message.c_str());
+  for (const JobField& field : JobFields()) {
+    switch (field.kind) {
+      case JobField::Kind::kText:
+        if (!(field.omitWhenEmpty && (job.*field.text).empty())) {
+          cJSON_AddStringToObject(j, field.json, (job.*field.text).c_str());
+        }
+        break;
+      case JobField::Kind::kNumber:
+        cJSON_AddNumberToObject(j, field.json, static_cast<double>(job.*field.number));
+        break;
+      case JobField::Kind::kStatus:
+        cJSON_AddStringToObject(j, field.json, JobStatusName(job.status));
+        break;
+    }
+  }
+  // Not stored: every document is a PDF, fetched from this service.
   cJSON_AddStringToObject(j, "contentType", "application/pdf");
   cJSON_AddStringToObject(j, "fileUrl", (baseUrl + "/cloudprint/download/" + job.id).c_str());
-  cJSON_AddStringToObject(j, "ownerId", job.owner.c_str());
-  cJSON_AddNumberToObject(j, "createTime", static_cast<double>(job.createMs));
-  cJSON_AddNumberToObject(j, "updateTime", static_cast<double>(job.updateMs));
-  cJSON_AddNumberToObject(j, "size", static_cast<double>(job.size));
-  cJSON_AddStringToObject(j, "submitter", job.submitter.c_str());
   return j;
 }
 
@@ -139,8 +227,175 @@ void SendJobResult(httplib::Response& res, const JobResult& result, const std::s
   SendJson(res, 200, body);
 }
 
-void Login(const httplib::Request& req, httplib::Response& res, Store& store) {
-  const Form form(req);
+// ---- The calls ------------------------------------------------------------------------------
+
+// What a call is served with: the request, its body once read, and the parts of the service.
+struct Context {
+  const httplib::Request& req;
+  const Form& form;
+  Store& store;
+  SignIns& signIns;
+  const Caller& caller;
+  const std::string& argument;  // the path's last part for a download: the job id
+};
+
+void Search(const Context& c, httplib::Response& res) {
+  Owned<cJSON> body = Success("");
+  cJSON* list = cJSON_AddArrayToObject(body.get(), "printers");
+  for (const Printer& printer : c.store.PrintersOf(c.caller.email)) {
+    cJSON* p = cJSON_CreateObject();
+    cJSON_AddStringToObject(p, "id", printer.id.c_str());
+    cJSON_AddStringToObject(p, "name", printer.name.c_str());
+    cJSON_AddStringToObject(p, "displayName", printer.name.c_str());
+    cJSON_AddStringToObject(p, "ownerId", printer.owner.c_str());
+    cJSON_AddStringToObject(p, "connectionStatus", "ONLINE");
+    cJSON_AddItemToArray(list, p);
+  }
+  SendJson(res, 200, body);
+}
+
+void ListJobs(const Context& c, httplib::Response& res, bool queuedOnly) {
+  std::vector<Job> jobs;
+  const std::string printerId = c.form.Get("printerid");
+  const JobResult result =
+      queuedOnly ? c.store.Fetch(c.caller.email, printerId, jobs) : c.store.Jobs(c.caller.email, printerId, jobs);
+  if (result.status != 200) return SendFailure(res, result.status, result.message);
+  Owned<cJSON> body = Success("");
+  AddJobs(body.get(), jobs, BaseUrl(c.req));
+  SendJson(res, 200, body);
+}
+
+void Fetch(const Context& c, httplib::Response& res) { ListJobs(c, res, true); }
+void JobsOf(const Context& c, httplib::Response& res) { ListJobs(c, res, false); }
+
+void Control(const Context& c, httplib::Response& res) {
+  const JobResult result =
+      c.store.Control(c.caller.email, c.form.Get("jobid"), c.form.Get("status"), c.form.Get("message"));
+  SendJobResult(res, result, "Print job updated.", BaseUrl(c.req));
+}
+
+void Submit(const Context& c, httplib::Response& res) {
+  const std::string contentType = c.form.Get("contentType");
+  if (!contentType.empty() && contentType != "application/pdf") {
+    return SendFailure(res, 400, "Only application/pdf documents can be submitted");
+  }
+  std::string content = c.form.Get("content");
+  if (!c.form.multipart()) {
+    std::optional<std::string> decoded = DecodeBase64(content);
+    if (!decoded) return SendFailure(res, 400, "content is not Base64");
+    content = std::move(*decoded);
+  }
+  const JobResult result =
+      c.store.Submit(c.caller.email, c.form.Get("printerid"), c.form.Get("title"), std::move(content));
+  SendJobResult(res, result, "Print job added.", BaseUrl(c.req));
+}
+
+void Download(const Context& c, httplib::Response& res) {
+  const JobResult result = c.store.Download(c.caller.email, c.argument);
+  if (result.status != 200) return SendFailure(res, result.status, result.message);
+  std::string content;
+  if (!ReadWholeFile(c.store.DocumentPath(result.job.id), content)) {
+    return SendFailure(res, 500, "The job's document is missing from the state folder");
+  }
+  res.set_content(content, "application/pdf");
+}
+
+}  // namespace
+
+// The cloud print calls, by the name in their path ("/cloudprint/<name>", a download's
+// "/cloudprint/download/<job id>"): the one place a call is added.
+struct Call {
+  const char* name;
+  bool takesJobId;  // the path goes on with "/<job id>"
+  bool mayRotate;   // its answer can carry a new login token (a download's caller does not look)
+  std::size_t bodyBytes;
+  void (*serve)(const Context&, httplib::Response&);
+};
+
+namespace {
+
+const char* StatusText(int status);
+
+const Call kCalls[] = {
+    {"search", false, true, kSmallBodyBytes, Search},   {"fetch", false, true, kSmallBodyBytes, Fetch},
+    {"control", false, true, kSmallBodyBytes, Control}, {"submit", false, true, kSubmitBodyBytes, Submit},
+    {"jobs", false, true, kSmallBodyBytes, JobsOf},     {"download", true, false, kSmallBodyBytes, Download},
+};
+
+constexpr const char kCallPrefix[] = "/cloudprint/";
+
+// The call a path names and its job id, or nothing.
+const Call* FindCall(const std::string& path, std::string& argument) {
+  if (path.rfind(kCallPrefix, 0) != 0) return nullptr;
+  const std::string rest = path.substr(sizeof kCallPrefix - 1);
+  const std::size_t slash = rest.find('/');
+  const std::string name = rest.substr(0, slash);
+  argument = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  for (const Call& call : kCalls) {
+    if (name != call.name) continue;
+    if (call.takesJobId != (slash != std::string::npos)) return nullptr;
+    if (call.takesJobId && (argument.empty() || argument.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+      return nullptr;
+    }
+    return &call;
+  }
+  return nullptr;
+}
+
+// The body a request may send before it is refused: only the calls that read their own body
+// (by their routes' content readers) take more than a small one, and none takes chunks it has
+// not been let in to send.
+std::size_t BodyLimit(const httplib::Request& req) {
+  if (req.method != "POST") return kSmallBodyBytes;
+  if (req.path == "/console/api/jobs") return kSubmitBodyBytes;
+  std::string argument;
+  const Call* call = FindCall(req.path, argument);
+  return call != nullptr ? call->bodyBytes : kSmallBodyBytes;
+}
+
+bool ReadsItsOwnBody(const httplib::Request& req) {
+  std::string argument;
+  return req.method == "POST" && (req.path == "/console/api/jobs" || req.path == "/accounts/ClientLogin" ||
+                                  req.path == "/o/oauth2/token" || FindCall(req.path, argument) != nullptr);
+}
+
+// The checks every request passes, on its headers alone.
+bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns, const RequestGate& consoleGate) {
+  CurrentNote() = RequestNote{};
+  const std::size_t announced = AnnouncedBody(req);
+  if (announced > BodyLimit(req) && !(announced == SIZE_MAX && ReadsItsOwnBody(req))) {
+    SendFailure(res, 413, StatusText(413));
+    return false;
+  }
+  if (req.path.rfind(kCallPrefix, 0) == 0) {
+    std::string argument;
+    const Call* call = FindCall(req.path, argument);
+    if (call == nullptr) {
+      SendFailure(res, 404, StatusText(404));
+      return false;
+    }
+    CurrentNote().caller =
+        signIns.Authorize(req.get_header_value("Authorization"), req.has_header("X-CloudPrint-Proxy"), call->mayRotate);
+    const Caller& caller = CurrentNote().caller;
+    CurrentNote().account = caller.email;
+    CurrentNote().kind = caller.kind;
+    if (!caller.ok) {
+      SendFailure(res, 403, caller.refusal);
+      return false;
+    }
+    CurrentNote().call = call;
+    // Set now, so that whatever answer the call ends with (a body cut off too) carries it: the
+    // session accepts only the new token from here on.
+    if (!caller.rotatedAuth.empty()) {
+      res.set_header("Update-Client-Auth", caller.rotatedAuth);
+      CurrentNote().text = "handed out a new login token";
+    }
+    return true;
+  }
+  return consoleGate(req, res);
+}
+
+void Login(const Form& form, httplib::Response& res, SignIns& signIns) {
   const std::string email = form.Get("Email");
   CurrentNote().account = email;
   CurrentNote().kind = "password";
@@ -148,7 +403,7 @@ void Login(const httplib::Request& req, httplib::Response& res, Store& store) {
   if (form.Get("service") != "cloudprint") {
     CurrentNote().text = "service is not cloudprint";
   } else {
-    tokens = store.Login(email, form.Get("Passwd"));
+    tokens = signIns.Login(email, form.Get("Passwd"));
     if (!tokens) CurrentNote().text = "bad e-mail address or password";
   }
   if (!tokens) {
@@ -159,10 +414,9 @@ void Login(const httplib::Request& req, httplib::Response& res, Store& store) {
   res.set_content("SID=" + tokens->sid + "\nLSID=" + tokens->lsid + "\nAuth=" + tokens->auth + "\n", "text/plain");
 }
 
-void TokenGrant(const httplib::Request& req, httplib::Response& res, Store& store) {
-  const Form form(req);
-  const Grant grant =
-      store.Token(form.Get("grant_type"), form.Get("client_id"), form.Get("client_secret"), form.Get("refresh_token"));
+void TokenGrant(const httplib::Request&, const Form& form, httplib::Response& res, SignIns& signIns) {
+  const Grant grant = signIns.Token(form.Get("grant_type"), form.Get("client_id"), form.Get("client_secret"),
+                                    form.Get("refresh_token"));
   CurrentNote().account = grant.email;
   CurrentNote().kind = "OAuth";
   Owned<cJSON> body(cJSON_CreateObject());
@@ -179,72 +433,13 @@ void TokenGrant(const httplib::Request& req, httplib::Response& res, Store& stor
   SendJson(res, grant.status, body);
 }
 
-void Download(const httplib::Request& req, httplib::Response& res, Store& store, const std::string& email) {
-  const JobResult result = store.Download(email, req.matches[1]);
-  if (result.status != 200) return SendFailure(res, result.status, result.message);
-  std::string content;
-  if (!ReadWholeFile(store.DocumentPath(result.job.id), content)) {
-    return SendFailure(res, 500, "The job's document is missing from the state folder");
-  }
-  res.set_content(content, "application/pdf");
-}
-
-void CloudPrintCall(const httplib::Request& req, httplib::Response& res, Store& store, const std::string& call) {
-  const bool download = call == "download";
-  const Caller caller =
-      store.Authorize(req.get_header_value("Authorization"), req.has_header("X-CloudPrint-Proxy"), !download);
-  CurrentNote().account = caller.email;
-  CurrentNote().kind = caller.kind;
-  if (!caller.ok) return SendFailure(res, 403, caller.refusal);
-  if (!caller.rotatedAuth.empty()) {
-    res.set_header("Update-Client-Auth", caller.rotatedAuth);
-    CurrentNote().text = "handed out a new login token";
-  }
-  if (download) return Download(req, res, store, caller.email);
-
-  const Form form(req);
-  const std::string base = BaseUrl(req);
-  if (call == "search") {
-    Owned<cJSON> body = Success("");
-    cJSON* list = cJSON_AddArrayToObject(body.get(), "printers");
-    for (const Printer& printer : store.PrintersOf(caller.email)) {
-      cJSON* p = cJSON_CreateObject();
-      cJSON_AddStringToObject(p, "id", printer.id.c_str());
-      cJSON_AddStringToObject(p, "name", printer.name.c_str());
-      cJSON_AddStringToObject(p, "displayName", printer.name.c_str());
-      cJSON_AddStringToObject(p, "ownerId", printer.owner.c_str());
-      cJSON_AddStringToObject(p, "connectionStatus", "ONLINE");
-      cJSON_AddItemToArray(list, p);
-    }
-    return SendJson(res, 200, body);
-  }
-  if (call == "fetch" || call == "jobs") {
-    std::vector<Job> jobs;
-    const std::string printerId = form.Get("printerid");
-    const JobResult result =
-        call == "fetch" ? store.Fetch(caller.email, printerId, jobs) : store.Jobs(caller.email, printerId, jobs);
-    if (result.status != 200) return SendFailure(res, result.status, result.message);
-    Owned<cJSON> body = Success("");
-    AddJobs(body.get(), jobs, base);
-    return SendJson(res, 200, body);
-  }
-  if (call == "control") {
-    const JobResult result = store.Control(caller.email, form.Get("jobid"), form.Get("status"), form.Get("message"));
-    return SendJobResult(res, result, "Print job updated.", base);
-  }
-  // submit
-  const std::string contentType = form.Get("contentType");
-  if (!contentType.empty() && contentType != "application/pdf") {
-    return SendFailure(res, 400, "Only application/pdf documents can be submitted");
-  }
-  std::string content = form.Get("content");
-  if (!form.multipart()) {
-    std::optional<std::string> decoded = DecodeBase64(content);
-    if (!decoded) return SendFailure(res, 400, "content is not Base64");
-    content = std::move(*decoded);
-  }
-  const JobResult result = store.Submit(caller.email, form.Get("printerid"), form.Get("title"), std::move(content));
-  SendJobResult(res, result, "Print job added.", base);
+void ServeCall(const httplib::Request& req, const Body& body, httplib::Response& res, Store& store, SignIns& signIns) {
+  const RequestNote& note = CurrentNote();
+  if (note.call == nullptr || !note.caller.ok) return SendFailure(res, 500, "Internal error");
+  std::string argument;
+  FindCall(req.path, argument);
+  const Form form(req, body);
+  note.call->serve(Context{req, form, store, signIns, note.caller, argument}, res);
 }
 
 const char* StatusText(int status) {
@@ -263,32 +458,71 @@ const char* StatusText(int status) {
       return "URI Too Long";
     case 500:
       return "Internal Server Error";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "Request failed";
   }
 }
 
+// Serves a route with its body: read here, for a POST, up to the route's limit.
+using BodyHandler = std::function<void(const httplib::Request&, const Body&, httplib::Response&)>;
+
+void Route(httplib::Server& server, const std::string& pattern, const BodyHandler& handler) {
+  server.Get(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+    if (!Refused()) handler(req, Body{}, res);
+  });
+  server.Post(pattern,
+              [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                Body body;
+                const int status = ReadBody(req, reader, BodyLimit(req), body);
+                if (Refused()) return;
+                if (status != 0) {
+                  SendFailure(res, status, StatusText(status));
+                  return EndAfterAnswer(req, res);
+                }
+                handler(req, body, res);
+              });
+}
+
 }  // namespace
 
-void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log, RecentRequests& recent) {
+void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, RequestLog& log, RecentRequests& recent,
+                   RequestGate consoleGate) {
   using httplib::Request;
   using httplib::Response;
   // Both verbs everywhere: a client's kept-alive handle turns a call without fields into a GET or
   // into a POST with an empty body depending on what it sent before.
-  const auto route = [&server](const std::string& pattern, const httplib::Server::Handler& handler) {
-    server.Get(pattern, handler);
-    server.Post(pattern, handler);
-  };
-  route("/accounts/ClientLogin", [&store](const Request& req, Response& res) { Login(req, res, store); });
-  route("/o/oauth2/token", [&store](const Request& req, Response& res) { TokenGrant(req, res, store); });
-  route("/cloudprint/(search|fetch|control|submit|jobs)",
-        [&store](const Request& req, Response& res) { CloudPrintCall(req, res, store, req.matches[1]); });
-  route("/cloudprint/download/([0-9a-f]+)",
-        [&store](const Request& req, Response& res) { CloudPrintCall(req, res, store, "download"); });
+  Route(server, "/accounts/ClientLogin",
+        [&signIns](const Request& req, const Body& body, Response& res) { Login(Form(req, body), res, signIns); });
+  Route(server, "/o/oauth2/token", [&signIns](const Request& req, const Body& body, Response& res) {
+    TokenGrant(req, Form(req, body), res, signIns);
+  });
+  Route(server, "/cloudprint/.*", [&store, &signIns](const Request& req, const Body& body, Response& res) {
+    ServeCall(req, body, res, store, signIns);
+  });
 
-  server.set_pre_routing_handler([](const Request&, Response&) {
-    CurrentNote() = RequestNote{};
-    return httplib::Server::HandlerResponse::Unhandled;
+  // The checks run once per request, before its body: from the handler of "Expect:
+  // 100-continue" when the client waits for one (a refused client then sends no body at all),
+  // else before routing. A refused request's connection ends with its answer, so its body is
+  // never read.
+  server.set_expect_100_continue_handler([&signIns, consoleGate](const Request& req, Response& res) {
+    if (Admit(req, res, signIns, consoleGate)) return 100;
+    EndAfterAnswer(req, res);
+    return res.status;
+  });
+  server.set_pre_routing_handler([&signIns, consoleGate](const Request& req, Response& res) {
+    if (req.get_header_value("Expect") == "100-continue") return httplib::Server::HandlerResponse::Unhandled;
+    if (Admit(req, res, signIns, consoleGate)) return httplib::Server::HandlerResponse::Unhandled;
+    // A small body is read (and dropped) by the route, so the connection stays usable, as a
+    // kept-alive client expects after a refusal; a larger one is never read.
+    const std::size_t announced = AnnouncedBody(req);
+    if (announced <= kSmallBodyBytes) {
+      CurrentNote().refused = true;
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    EndAfterAnswer(req, res);
+    return httplib::Server::HandlerResponse::Handled;
   });
   // Errors the routes did not answer themselves (no route, a malformed request) get a JSON body too.
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
@@ -310,6 +544,7 @@ void InstallRoutes(httplib::Server& server, Store& store, RequestLog& log, Recen
   // The log line names the request and its outcome, never its fields or headers: they carry
   // passwords and tokens.
   server.set_logger([&log, &recent](const Request& req, const Response& res) {
+    EndConnection();
     if (CurrentNote().quiet && res.status == 200) {
       CurrentNote() = RequestNote{};
       return;

@@ -132,6 +132,8 @@ void Load(const std::string& path, Config& config) {
       if (section.kind == "service") {
         config.accessTokenLifetime = r.Number("access_token_lifetime", config.accessTokenLifetime, 1, 31536000);
         config.rotateLoginTokenEvery = r.Number("rotate_login_token_every", config.rotateLoginTokenEvery, 0, LONG_MAX);
+        config.loginSessionLifetime = r.Number("login_session_lifetime", config.loginSessionLifetime, 1, 31536000);
+        config.logMaxBytes = r.Number("log_max_bytes", config.logMaxBytes, 4096, LONG_MAX);
       } else {
         config.clientId = r.Take("client_id", config.clientId);
         config.clientSecret = r.Take("client_secret", config.clientSecret);

@@ -29,8 +29,10 @@ struct JobConfig {
 };
 
 struct Config {
-  long accessTokenLifetime = 3600;  // seconds; the "expires_in" of every access token
-  long rotateLoginTokenEvery = 0;   // every Nth call of a login session gets a new token; 0: never
+  long accessTokenLifetime = 3600;    // seconds; the "expires_in" of every access token
+  long rotateLoginTokenEvery = 0;     // every Nth call of a login session gets a new token; 0: never
+  long loginSessionLifetime = 86400;  // seconds a password login session is honoured
+  long logMaxBytes = 10L << 20;       // a --log file this long is moved to "<file>.1" and begun anew
   std::string clientId = kDefaultClientId;
   std::string clientSecret = kDefaultClientSecret;
   std::vector<AccountConfig> accounts;

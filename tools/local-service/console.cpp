@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "api.h"
+#include "atomic_file.h"
 #include "text.h"
 
 namespace lsvc {
@@ -34,23 +35,10 @@ bool IsToken(const std::string& text) {
   return true;
 }
 
-// Written whole with mode 0600 at a temporary name, then renamed over the old one.
 bool WritePrivateFile(const std::string& path, const std::string& content, std::string& error) {
-  const std::string temp = path + ".tmp";
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    error = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  const bool closed = close(fd) == 0;
-  if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    error = path + ": cannot be written";
-    return false;
-  }
-  return true;
+  if (WriteFileAtomically(path, content, 0600)) return true;
+  error = path + ": cannot be written: " + std::strerror(errno);
+  return false;
 }
 
 // The token a request shows: the console cookie, or (for the page itself) the URL's "token".
@@ -169,17 +157,26 @@ class Console {
     SendJson(res, 200, body);
   }
 
-  void Submit(const httplib::Request& req, httplib::Response& res) const {
+  // Its body is read only here, once the request was let in.
+  void Submit(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) const {
+    Body body;
+    const int status = ReadBody(req, reader, kSubmitBodyBytes, body);
     if (!Admit(req, res, true)) return;
     SecurityHeaders(res);
-    if (!req.is_multipart_form_data() || !req.has_file("content")) {
+    if (status != 0) {
+      SendFailure(res, status, status == 413 ? "The file is too large" : "The upload was cut off");
+      return EndAfterAnswer(req, res);
+    }
+    const httplib::MultipartFormData* file = body.Part("content");
+    if (!body.multipart || file == nullptr) {
       return SendFailure(res, 400, "Send the PDF as the multipart part \"content\"");
     }
-    const httplib::MultipartFormData& file = req.get_file_value("content");
-    std::string title = req.has_file("title") ? Trim(req.get_file_value("title").content) : "";
-    if (title.empty()) title = file.filename;
-    const std::string printerId = req.has_file("printerid") ? req.get_file_value("printerid").content : "";
-    Answer(res, store_.ConsoleSubmit(printerId, title, file.content), "Print job added.", req);
+    const httplib::MultipartFormData* titlePart = body.Part("title");
+    std::string title = titlePart != nullptr ? Trim(titlePart->content) : "";
+    if (title.empty()) title = file->filename;
+    const httplib::MultipartFormData* printer = body.Part("printerid");
+    Answer(res, store_.ConsoleSubmit(printer != nullptr ? printer->content : "", title, file->content),
+           "Print job added.", req);
   }
 
   void Cancel(const httplib::Request& req, httplib::Response& res) const {
@@ -251,8 +248,8 @@ bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::s
   return WritePrivateFile(stateDir + "/" + kUrlFile, url + "\n", error);
 }
 
-void InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
-                    ConsoleFiles files) {
+RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
+                           ConsoleFiles files) {
   using httplib::Request;
   using httplib::Response;
   auto console = std::make_shared<const Console>(store, recent, std::move(token), std::move(files));
@@ -262,11 +259,19 @@ void InstallConsole(httplib::Server& server, Store& store, RecentRequests& recen
     if (console->Admit(req, res, false)) console->File(res, req.matches[1]);
   });
   server.Get("/console/api/state", [console](const Request& req, Response& res) { console->State(req, res); });
-  server.Post("/console/api/jobs", [console](const Request& req, Response& res) { console->Submit(req, res); });
+  server.Post("/console/api/jobs", [console](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    console->Submit(req, res, reader);
+  });
   server.Post("/console/api/jobs/([0-9a-f]+)/cancel",
               [console](const Request& req, Response& res) { console->Cancel(req, res); });
   server.Delete("/console/api/jobs/([0-9a-f]+)",
                 [console](const Request& req, Response& res) { console->Delete(req, res); });
+  // Before any body is read, every console request but the page's own (which takes its token
+  // from the URL) shows the console token.
+  return [console](const Request& req, Response& res) {
+    if (req.path.rfind("/console/", 0) != 0) return true;
+    return console->Admit(req, res, req.method != "GET");
+  };
 }
 
 }  // namespace lsvc

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "api.h"
 #include "recent_requests.h"
 #include "store.h"
 
@@ -30,8 +31,9 @@ bool LoadConsoleToken(const std::string& stateDir, std::string& token, std::stri
 std::string ConsoleUrl(int port, const std::string& token);
 bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::string& error);
 
-void InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
-                    ConsoleFiles files);
+// Adds the console's routes. Returns the check its requests pass before their body is read.
+RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
+                           ConsoleFiles files);
 
 }  // namespace lsvc
 

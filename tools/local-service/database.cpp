@@ -3,37 +3,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace lsvc {
 namespace {
 
 // "CPLS" in the database header: a file with any other application id is not this service's.
 constexpr std::int64_t kApplicationId = 0x43504C53;
-constexpr std::int64_t kSchemaVersion = 1;
+// Each step takes a state database from the version before it (its `user_version`) to its own
+// number; a new build adds a step and never changes an old one, so every older state database
+// opens after the steps it lacks. A fresh database runs them all.
+struct Migration {
+  std::int64_t version;
+  const char* sql;
+};
+const Migration kMigrations[] = {
+    {1,
+     "CREATE TABLE accounts ("
+     "  email TEXT PRIMARY KEY COLLATE NOCASE,"
+     "  password TEXT NOT NULL,"
+     "  refresh_token TEXT NOT NULL);"
+     "CREATE TABLE printers ("
+     "  position INTEGER PRIMARY KEY,"
+     "  id TEXT NOT NULL UNIQUE,"
+     "  name TEXT NOT NULL,"
+     "  owner TEXT NOT NULL);"
+     "CREATE TABLE jobs ("
+     "  position INTEGER PRIMARY KEY,"
+     "  id TEXT NOT NULL UNIQUE,"
+     "  printer_id TEXT NOT NULL,"
+     "  owner TEXT NOT NULL,"
+     "  title TEXT NOT NULL,"
+     "  status TEXT NOT NULL,"
+     "  message TEXT NOT NULL,"
+     "  size INTEGER NOT NULL,"
+     "  submitter TEXT NOT NULL,"
+     "  create_ms INTEGER NOT NULL,"
+     "  update_ms INTEGER NOT NULL);"},
+    // Titles have a limit now (kMaxTitleCharacters); those stored before it are cut to it.
+    {2, "UPDATE jobs SET title = substr(title, 1, 1024) WHERE length(title) > 1024;"},
+};
+constexpr std::int64_t kSchemaVersion = sizeof kMigrations / sizeof kMigrations[0];
 
-const char kSchema[] =
-    "CREATE TABLE accounts ("
-    "  email TEXT PRIMARY KEY COLLATE NOCASE,"
-    "  password TEXT NOT NULL,"
-    "  refresh_token TEXT NOT NULL);"
-    "CREATE TABLE printers ("
-    "  position INTEGER PRIMARY KEY,"
-    "  id TEXT NOT NULL UNIQUE,"
-    "  name TEXT NOT NULL,"
-    "  owner TEXT NOT NULL);"
-    "CREATE TABLE jobs ("
-    "  position INTEGER PRIMARY KEY,"
-    "  id TEXT NOT NULL UNIQUE,"
-    "  printer_id TEXT NOT NULL,"
-    "  owner TEXT NOT NULL,"
-    "  title TEXT NOT NULL,"
-    "  status TEXT NOT NULL,"
-    "  message TEXT NOT NULL,"
-    "  size INTEGER NOT NULL,"
-    "  submitter TEXT NOT NULL,"
-    "  create_ms INTEGER NOT NULL,"
-    "  update_ms INTEGER NOT NULL);";
+// SQLite's file header: its magic text, and the big-endian user_version and application_id.
+constexpr char kSqliteMagic[] = "SQLite format 3";
+constexpr std::size_t kHeaderBytes = 100;
+constexpr std::size_t kUserVersionAt = 60;
+constexpr std::size_t kApplicationIdAt = 68;
+
+std::int64_t BigEndian32(const unsigned char* bytes) {
+  return static_cast<std::int64_t>((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                   (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]});
+}
 
 }  // namespace
 
@@ -82,13 +105,17 @@ void Database::Exec(const char* sql) {
 }
 
 void Database::Fail(const char* what) const {
-  throw DatabaseError(std::string("state database: ") + what + ": " + sqlite3_errmsg(db_.get()));
+  const std::string message = std::string("state database: ") + what + ": " + sqlite3_errmsg(db_.get());
+  if (sqlite3_errcode(db_.get()) == SQLITE_FULL) throw StorageFull(message);
+  throw DatabaseError(message);
 }
 
 bool Database::Open(const std::string& path, std::string& error) {
   if (access(path.c_str(), F_OK) != 0) {
     if (!Create(path, error)) return false;
     created_ = true;
+  } else if (!CheckHeader(path, error)) {
+    return false;
   }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -110,11 +137,8 @@ bool Database::Create(const std::string& path, std::string& error) {
     const int rc = sqlite3_open_v2(temp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     fresh.db_.reset(raw);
     if (rc != SQLITE_OK) fresh.Fail("create");
-    Transaction transaction(fresh);
-    fresh.Exec(kSchema);
     fresh.Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
-    fresh.Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    transaction.Commit();
+    fresh.Migrate(0);
   } catch (const DatabaseError& e) {
     std::remove(temp.c_str());
     error = temp + ": " + e.what();
@@ -128,31 +152,82 @@ bool Database::Create(const std::string& path, std::string& error) {
   return true;
 }
 
+namespace {
+const char kLeaveAlone[] = "; it was left as it is (move it away to start with an empty state)";
+}  // namespace
+
+// Read from the file itself before SQLite opens it: an open for writing would roll back another
+// program's unfinished transaction (a hot journal), and so change a file that is not ours.
+bool Database::CheckHeader(const std::string& path, std::string& error) {
+  const std::string refusal = path + ": not a state database of this service";
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) {
+    error = path + ": cannot open the state database: " + std::strerror(errno) + kLeaveAlone;
+    return false;
+  }
+  unsigned char header[kHeaderBytes];
+  const std::size_t got = std::fread(header, 1, sizeof header, file);
+  std::fclose(file);
+  if (got == 0) {
+    error = refusal + " (another application's or an empty file)" + kLeaveAlone;
+    return false;
+  }
+  if (got < kHeaderBytes || std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+    error = refusal + " (file is not a database)" + kLeaveAlone;
+    return false;
+  }
+  if (BigEndian32(header + kApplicationIdAt) != kApplicationId) {
+    error = refusal + " (another application's or an empty file)" + kLeaveAlone;
+    return false;
+  }
+  const std::int64_t version = BigEndian32(header + kUserVersionAt);
+  if (version > kSchemaVersion) {
+    error = path + ": state database of schema " + std::to_string(version) + ", this service reads " +
+            std::to_string(kSchemaVersion) + " and older" + kLeaveAlone;
+    return false;
+  }
+  return true;
+}
+
+// Runs the steps after `from` in one transaction, so a database is at one version or the next.
+void Database::Migrate(std::int64_t from) {
+  if (from >= kSchemaVersion) return;
+  Transaction transaction(*this);
+  for (const Migration& step : kMigrations) {
+    if (step.version > from) Exec(step.sql);
+  }
+  Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  transaction.Commit();
+}
+
 bool Database::Check(const std::string& path, std::string& error) {
   const std::string refusal = path + ": not a state database of this service";
-  const std::string leaveAlone = "; it was left as it is (move it away to start with an empty state)";
+  const std::string leaveAlone = kLeaveAlone;
   try {
-    Query id(*this, "PRAGMA application_id");
-    id.Step();
-    if (id.Int(0) != kApplicationId) {
+    if (Single("PRAGMA application_id") != kApplicationId) {
       error = refusal + " (another application's or an empty file)" + leaveAlone;
       return false;
     }
-    Query version(*this, "PRAGMA user_version");
-    version.Step();
-    if (version.Int(0) != kSchemaVersion) {
-      error = path + ": state database of schema " + std::to_string(version.Int(0)) + ", this service reads " +
-              std::to_string(kSchemaVersion) + leaveAlone;
+    const std::int64_t stored = Single("PRAGMA user_version");
+    if (stored > kSchemaVersion || stored < 1) {
+      error = path + ": state database of schema " + std::to_string(stored) + ", this service reads " +
+              std::to_string(kSchemaVersion) + " and older" + leaveAlone;
       return false;
     }
-    Query integrity(*this, "PRAGMA integrity_check");
-    integrity.Step();
-    if (integrity.Text(0) != "ok") {
-      error = path + ": state database is damaged (" + integrity.Text(0) + ")" + leaveAlone;
-      return false;
+    {
+      Query integrity(*this, "PRAGMA integrity_check");
+      integrity.Step();
+      if (integrity.Text(0) != "ok") {
+        error = path + ": state database is damaged (" + integrity.Text(0) + ")" + leaveAlone;
+        return false;
+      }
     }
-    // A commit is on disk before the answer that confirms it goes out.
+    // A commit is on disk before the answer that confirms it goes out. The journal file stays
+    // (emptied) between transactions, so the room it took is there for the next one, also when
+    // the file system is full by then: a cancel or a delete still finds room to be made.
     Exec("PRAGMA synchronous = FULL");
+    Exec("PRAGMA journal_mode = PERSIST");
+    Migrate(stored);
   } catch (const DatabaseError&) {
     if (sqlite3_errcode(db_.get()) == SQLITE_CORRUPT) {
       error = path + ": state database is damaged (" + sqlite3_errmsg(db_.get()) + ")" + leaveAlone;
@@ -163,6 +238,12 @@ bool Database::Check(const std::string& path, std::string& error) {
     return false;
   }
   return true;
+}
+
+std::int64_t Database::Single(const char* sql) {
+  Query query(*this, sql);
+  query.Step();
+  return query.Int(0);
 }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.Exec("BEGIN IMMEDIATE"); }

@@ -17,6 +17,12 @@ class DatabaseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A write that found the file system full: the caller answers that the storage is full.
+class StorageFull : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
 class Database;
 
 // One prepared statement: bind by position (from 1), step through rows, read columns (from 0).
@@ -42,7 +48,8 @@ class Database {
   // Opens the database at `path`. A missing file is made, with the schema, at a temporary name
   // and renamed into place, so a crash while it is made leaves no half-made database behind.
   // A file that is not this service's database, is of a newer schema or fails the integrity
-  // check is refused and left as it is. Returns false and sets `error` then.
+  // check is refused and left as it is; the first two are seen in the file's header before
+  // SQLite opens it. An older schema is brought up to date. Returns false and sets `error` then.
   bool Open(const std::string& path, std::string& error);
   bool created() const { return created_; }
   void Exec(const char* sql);
@@ -51,7 +58,10 @@ class Database {
 
  private:
   bool Create(const std::string& path, std::string& error);
+  bool CheckHeader(const std::string& path, std::string& error);
   bool Check(const std::string& path, std::string& error);
+  void Migrate(std::int64_t from);
+  std::int64_t Single(const char* sql);
   cloudprint::Owned<sqlite3> db_;
   bool created_ = false;
 };

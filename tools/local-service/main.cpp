@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api.h"
+#include "atomic_file.h"
 #include "cloudprint.h"
 #include "config.h"
 #include "console.h"
@@ -29,13 +30,21 @@
 #include "pki.h"
 #include "recent_requests.h"
 #include "request_log.h"
+#include "signin.h"
+#include "space_reserve.h"
 #include "store.h"
+#include "worker_pool.h"
 
 namespace {
 
 constexpr const char* kProgram = "cloudprint-local-service";
 constexpr const char* kAddress = "127.0.0.1";
 constexpr int kDefaultPort = 8443;
+// A client that sends nothing for this long is dropped: before its TLS handshake is done, in its
+// request's headers or in its body.
+constexpr int kReadTimeoutSeconds = 5;
+// A stop waits this long for the requests under way, then ends without them.
+constexpr auto kStopGrace = std::chrono::seconds(3);
 
 struct Options {
   std::string config;
@@ -147,13 +156,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
 }
 
 bool WriteReadyFile(const std::string& path, int port) {
-  const std::string temp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << port << "\n";
-    if (!out.flush()) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  return lsvc::WriteFileAtomically(path, std::to_string(port) + "\n", 0644);
 }
 
 bool SetUpTls(SSL_CTX& ctx, const lsvc::ServerIdentity& identity) {
@@ -185,7 +188,11 @@ int main(int argc, char** argv) {
   std::string consoleToken;
   const std::string documents = options.state + "/jobs";
   if (options.consoleDir.empty()) options.consoleDir = DefaultConsoleDir();
-  if (!lsvc::LoadConfig(options.config, config, error) || !log.Open(options.logFile, error) ||
+  // A start writes files into the state folder (server certificate, console URL, database); on a
+  // full file system the room kept back for that is given up first, and taken again after.
+  lsvc::SpaceReserve reserve(options.state);
+  reserve.Release();
+  if (!lsvc::LoadConfig(options.config, config, error) || !log.Open(options.logFile, config.logMaxBytes, error) ||
       !lsvc::PrepareIdentity({options.state, options.caCert, options.caKey, options.names}, identity, error) ||
       !lsvc::LoadConsoleFiles(options.consoleDir, consoleFiles, error) ||
       !lsvc::LoadConsoleToken(options.state, consoleToken, error)) {
@@ -196,11 +203,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, documents.c_str(), std::strerror(errno));
     return 1;
   }
-  lsvc::Store store(config, database, documents);
+  lsvc::Store store(config, database, documents, reserve);
   if (!database.Open(options.state + "/state.db", error) || !store.Load(error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }
+  lsvc::SignIns signIns(config);
+  signIns.SetAccounts(store.Accounts());
 
   // Signals are taken by one thread with sigwait, so stopping happens outside a signal handler;
   // they are blocked before any other thread exists so that every thread inherits the mask.
@@ -226,10 +235,12 @@ int main(int argc, char** argv) {
   server.set_keep_alive_max_count(1000);
   // Idle connections close after 2 seconds: a stop waits for them, and a client reconnects anyway.
   server.set_keep_alive_timeout(2);
-  server.set_payload_max_length(64u << 20);
+  server.set_read_timeout(kReadTimeoutSeconds);
+  server.new_task_queue = [] { return new lsvc::WorkerPool; };
+  server.set_payload_max_length(lsvc::kSubmitBodyBytes);
   lsvc::RecentRequests recent;
-  lsvc::InstallRoutes(server, store, log, recent);
-  lsvc::InstallConsole(server, store, recent, consoleToken, std::move(consoleFiles));
+  lsvc::RequestGate consoleGate = lsvc::InstallConsole(server, store, recent, consoleToken, std::move(consoleFiles));
+  lsvc::InstallRoutes(server, store, signIns, log, recent, consoleGate);
   // SO_REUSEADDR alone: a restart binds over connections still in TIME_WAIT, while a second
   // service on the same port is refused instead of sharing it (SO_REUSEPORT would allow that).
   server.set_socket_options([](socket_t sock) {
@@ -248,9 +259,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string consoleUrl = lsvc::ConsoleUrl(port, consoleToken);
+  // Without room for it, the file keeps the URL of an earlier start: its token is the same.
   if (!lsvc::WriteConsoleUrl(options.state, consoleUrl, error)) {
+    const bool full = errno == ENOSPC || errno == EDQUOT;
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-    return 1;
+    if (!full) return 1;
   }
   if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile, port)) {
     std::fprintf(stderr, "%s: cannot write %s\n", kProgram, options.readyFile.c_str());
@@ -260,8 +273,11 @@ int main(int argc, char** argv) {
            identity.caFile + "; " + std::to_string(config.accounts.size()) + " accounts, " +
            std::to_string(store.AllPrinters().size()) + " printers, " + std::to_string(store.AllJobs().size()) +
            " jobs, state " + options.state + "/state.db)");
-  // The one line that shows the console token: whoever reads the log may open the console.
-  log.Line("console: " + consoleUrl);
+  // Not the URL itself: its token opens the console, and a log is read by more people than the
+  // state folder.
+  log.Line("console: https://" + std::string(kAddress) + ":" + std::to_string(port) +
+           "/ (its URL with the token is in " + options.state + "/console-url)");
+  reserve.Restore();
 
   std::atomic<bool> listenEnded{false};
   std::atomic<bool> stopRequested{false};
@@ -270,15 +286,22 @@ int main(int argc, char** argv) {
     if (sigwait(&stopSignals, &signo) != 0 || listenEnded) return;
     stopRequested = true;
     log.Line(std::string("stopping on ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"));
+    lsvc::StopReadingBodies();
     // The signal may come before the accept loop has started; stop() only acts on a running
     // server, and must be called once.
-    while (!listenEnded) {
-      if (server.is_running()) {
-        server.stop();
-        return;
-      }
+    while (!listenEnded && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!listenEnded) server.stop();
+    // A client that keeps a request going without sending (or a connection that stays) does not
+    // hold the stop longer than the grace: what it asked for is not answered. Every answer that
+    // was confirmed is in the database already.
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (!listenEnded && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (listenEnded) return;
+    if (!options.readyFile.empty()) unlink(options.readyFile.c_str());
+    log.Line("stopped, without the requests still under way");
+    std::_Exit(0);
   });
 
   server.listen_after_bind();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "atomic_file.h"
 #include "text.h"
 #include "util/ec_key.h"
 #include "util/libc_handles.h"
@@ -85,29 +86,17 @@ Owned<EVP_PKEY> ReadKey(const std::string& path) {
   return Owned<EVP_PKEY>(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
-// Writes a PEM file next to its final name and renames it into place, so a reader never sees
-// half a file; keys are created readable by their owner only.
+// PEM text into memory first, then put in place whole; keys are readable by their owner only.
 bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key, std::string& error) {
-  const std::string temp = path + ".tmp." + std::to_string(getpid());
-  const int fd =
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, key != nullptr ? 0600 : 0644);
-  if (fd < 0) {
-    error = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  Owned<FILE> out(fdopen(fd, "w"));
-  if (!out) {
-    close(fd);
-    error = temp + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = key != nullptr ? PEM_write_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1
-                           : PEM_write_X509(out.get(), cert) == 1;
-  ok = std::fflush(out.get()) == 0 && ok;
-  out.reset();
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot be written";
-    unlink(temp.c_str());
+  Owned<BIO> out(BIO_new(BIO_s_mem()));
+  const bool made =
+      out && (key != nullptr ? PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1
+                             : PEM_write_bio_X509(out.get(), cert) == 1);
+  char* data = nullptr;
+  const long length = made ? BIO_get_mem_data(out.get(), &data) : 0;
+  if (length <= 0 ||
+      !WriteFileAtomically(path, std::string(data, static_cast<std::size_t>(length)), key != nullptr ? 0600 : 0644)) {
+    error = path + ": cannot be written" + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
     return false;
   }
   return true;
@@ -228,9 +217,14 @@ bool PrepareIdentity(const PkiOptions& options, ServerIdentity& identity, std::s
     error = "cannot make the server certificate: " + OpenSslError();
     return false;
   }
-  if (!WritePem(options.stateDir + "/server.key", nullptr, key.get(), error) ||
-      !WritePem(options.stateDir + "/server.pem", cert.get(), nullptr, error)) {
-    return false;
+  // The server's files are there for clients that want to look; the service serves from memory.
+  // On a full file system the start goes on without them, rather than leave a stale pair.
+  const std::string keyFile = options.stateDir + "/server.key", certFile = options.stateDir + "/server.pem";
+  if (!WritePem(keyFile, nullptr, key.get(), error) || !WritePem(certFile, cert.get(), nullptr, error)) {
+    if (errno != ENOSPC && errno != EDQUOT) return false;
+    unlink(certFile.c_str());
+    unlink(keyFile.c_str());
+    error.clear();
   }
   identity.cert = std::move(cert);
   identity.key = std::move(key);

@@ -1,4 +1,7 @@
-// The service's log: one time-stamped line per event, to stderr or appended to a file.
+// The service's log: one time-stamped line per event, to stderr or appended to a file. The file
+// is private (mode 0600) and kept to a size: once a line would take it past its limit it is
+// moved to "<file>.1" (replacing the one before) and begun anew, so at most twice the limit is
+// kept.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_REQUEST_LOG_H
 #define CLOUDPRINT_LOCAL_SERVICE_REQUEST_LOG_H
 
@@ -14,12 +17,17 @@ using cloudprint::Owned;
 class RequestLog {
  public:
   // Empty path: stderr. Returns false and sets `error` when the file cannot be opened.
-  bool Open(const std::string& path, std::string& error);
+  bool Open(const std::string& path, long maxBytes, std::string& error);
   // Writes `text` as one line after a UTC time stamp, and flushes it.
   void Line(const std::string& text);
 
  private:
+  bool OpenFile(std::string& error);
+
   std::mutex mutex_;
+  std::string path_;
+  long maxBytes_ = 0;
+  long bytes_ = 0;  // in the file now
   Owned<FILE> file_;
   FILE* out_ = stderr;
 };

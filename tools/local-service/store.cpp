@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "atomic_file.h"
 #include "text.h"
 #include "util/libc_handles.h"
 
@@ -22,12 +23,90 @@ std::int64_t NowMs() {
       .count();
 }
 
-// A token of only hex digits: the library sends refresh and access tokens unescaped, so they must
-// not hold anything a form or a header would read differently.
+// Job ids are hex digits: they go into URLs and file names as they are.
+constexpr std::size_t kJobIdBytes = 8;
+
 std::string NewToken(std::size_t bytes) {
   std::string token = RandomHex(bytes);
   if (token.empty()) throw std::runtime_error("the random generator failed");
   return token;
+}
+
+// The columns of JobFields() as a list, and as many placeholders, for a whole job's queries.
+std::string JobColumns(bool placeholders) {
+  std::string list;
+  for (std::size_t i = 0; i < JobFields().size(); ++i) {
+    if (i > 0) list += ", ";
+    list += placeholders ? "?" + std::to_string(i + 1) : std::string(JobFields()[i].column);
+  }
+  return list;
+}
+
+void BindJob(Query& query, const Job& job) {
+  int index = 0;
+  for (const JobField& field : JobFields()) {
+    ++index;
+    switch (field.kind) {
+      case JobField::Kind::kText:
+        query.Bind(index, job.*field.text);
+        break;
+      case JobField::Kind::kNumber:
+        query.Bind(index, job.*field.number);
+        break;
+      case JobField::Kind::kStatus:
+        query.Bind(index, std::string(JobStatusName(job.status)));
+        break;
+    }
+  }
+}
+
+Job ReadJob(const Query& query) {
+  Job job;
+  int column = 0;
+  for (const JobField& field : JobFields()) {
+    switch (field.kind) {
+      case JobField::Kind::kText:
+        job.*field.text = query.Text(column);
+        break;
+      case JobField::Kind::kNumber:
+        job.*field.number = query.Int(column);
+        break;
+      case JobField::Kind::kStatus:
+        job.status = ParseJobStatus(query.Text(column)).value_or(JobStatus::kError);
+        break;
+    }
+    ++column;
+  }
+  return job;
+}
+
+// A document's file name: its job id (16 hex digits) and ".pdf", as NewJobId and DocumentPath
+// make them. The start-up sweep touches no other name.
+bool IsDocumentName(const std::string& name) {
+  std::string base = name;
+  const std::string temp = TemporaryName(".pdf");
+  if (base.size() > temp.size() && base.compare(base.size() - temp.size(), temp.size(), temp) == 0) {
+    base.resize(base.size() - temp.size());
+  } else if (base.size() > 4 && base.compare(base.size() - 4, 4, ".pdf") == 0) {
+    base.resize(base.size() - 4);
+  } else {
+    return false;
+  }
+  return base.size() == kJobIdBytes * 2 && base.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Counts characters of UTF-8 text: every byte but a continuation byte starts one.
+std::size_t Characters(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+JobResult StorageIsFull() {
+  JobResult result;
+  result.status = 507;
+  result.message = "The service's storage is full: the job was not stored";
+  return result;
 }
 
 JobResult Refuse(int status, const std::string& message) {
@@ -53,6 +132,23 @@ const char* JobStatusName(JobStatus status) {
   return "?";
 }
 
+const std::vector<JobField>& JobFields() {
+  using Kind = JobField::Kind;
+  static const std::vector<JobField> kFields{
+      {"id", "id", Kind::kText, &Job::id},
+      {"printer_id", "printerid", Kind::kText, &Job::printerId},
+      {"title", "title", Kind::kText, &Job::title},
+      {"status", "status", Kind::kStatus},
+      {"message", "message", Kind::kText, &Job::message, nullptr, true},
+      {"owner", "ownerId", Kind::kText, &Job::owner},
+      {"create_ms", "createTime", Kind::kNumber, nullptr, &Job::createMs},
+      {"update_ms", "updateTime", Kind::kNumber, nullptr, &Job::updateMs},
+      {"size", "size", Kind::kNumber, nullptr, &Job::size},
+      {"submitter", "submitter", Kind::kText, &Job::submitter},
+  };
+  return kFields;
+}
+
 std::optional<JobStatus> ParseJobStatus(const std::string& name) {
   for (JobStatus s : {JobStatus::kQueued, JobStatus::kInProgress, JobStatus::kDone, JobStatus::kError}) {
     if (name == JobStatusName(s)) return s;
@@ -60,8 +156,8 @@ std::optional<JobStatus> ParseJobStatus(const std::string& name) {
   return std::nullopt;
 }
 
-Store::Store(const Config& config, Database& db, std::string documentsDir)
-    : config_(config), db_(db), documentsDir_(std::move(documentsDir)) {}
+Store::Store(const Config& config, Database& db, std::string documentsDir, SpaceReserve& reserve)
+    : config_(config), db_(db), documentsDir_(std::move(documentsDir)), reserve_(reserve) {}
 
 bool Store::Load(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -82,7 +178,9 @@ void Store::MergeConfig() {
   for (const AccountConfig& a : config_.accounts) {
     Query(db_,
           "INSERT INTO accounts (email, password, refresh_token) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT (email) DO UPDATE SET password = ?2, refresh_token = ?3")
+          "ON CONFLICT (email) DO UPDATE SET password = ?2, refresh_token = ?3 "
+          // Unchanged accounts are not written, so a start on a full file system needs no room.
+          "WHERE password IS NOT ?2 OR refresh_token IS NOT ?3")
         .Bind(1, a.email)
         .Bind(2, a.password)
         .Bind(3, a.refreshToken)
@@ -116,33 +214,21 @@ void Store::ReadState() {
     printers_.push_back(Printer{q.Text(0), q.Text(1), q.Text(2)});
   }
   jobs_.clear();
-  for (Query q(db_,
-               "SELECT id, printer_id, owner, title, status, message, size, submitter, create_ms, update_ms "
-               "FROM jobs ORDER BY position");
-       q.Step();) {
-    Job job;
-    job.id = q.Text(0);
-    job.printerId = q.Text(1);
-    job.owner = q.Text(2);
-    job.title = q.Text(3);
-    job.status = ParseJobStatus(q.Text(4)).value_or(JobStatus::kError);
-    job.message = q.Text(5);
-    job.size = q.Int(6);
-    job.submitter = q.Text(7);
-    job.createMs = q.Int(8);
-    job.updateMs = q.Int(9);
-    jobs_.push_back(std::move(job));
-  }
+  const std::string select = "SELECT " + JobColumns(false) + " FROM jobs ORDER BY position";
+  for (Query q(db_, select.c_str()); q.Step();) jobs_.push_back(ReadJob(q));
 }
 
 void Store::RemoveStrayDocuments() const {
+  // A state made at this start has no strays: whatever its folder held was put there by someone
+  // else.
+  if (db_.created()) return;
   std::set<std::string> owned;
   for (const Job& job : jobs_) owned.insert(job.id + ".pdf");
   cloudprint::Owned<DIR> dir(opendir(documentsDir_.c_str()));
   if (!dir) return;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
-    if (name == "." || name == ".." || owned.count(name) != 0) continue;
+    if (!IsDocumentName(name) || owned.count(name) != 0) continue;
     unlink((documentsDir_ + "/" + name).c_str());
   }
 }
@@ -153,29 +239,21 @@ std::string Store::DocumentPath(const std::string& jobId) const { return documen
 // job in the database always has its file.
 void Store::WriteDocument(const std::string& jobId, const std::string& content) const {
   const std::string path = DocumentPath(jobId);
-  const std::string temp = path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw DatabaseError(temp + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == content.size() && fsync(fd) == 0;
-  close(fd);
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    throw DatabaseError(path + ": cannot write the document");
-  }
+  if (WriteFileAtomically(path, content, 0600)) return;
+  const std::string reason = path + ": cannot write the document: " + std::strerror(errno);
+  if (errno == ENOSPC || errno == EDQUOT) throw StorageFull(reason);
+  throw DatabaseError(reason);
 }
 
-const AccountConfig* Store::FindAccount(const std::string& email) const {
-  for (const AccountConfig& account : config_.accounts) {
-    if (EqualsIgnoreCase(account.email, email)) return &account;
+template <typename Write>
+void Store::WithReserve(Write write) {
+  try {
+    write();
+  } catch (const StorageFull&) {
+    if (!reserve_.Release()) throw;
+    write();
+    reserve_.Restore();
   }
-  return nullptr;
 }
 
 const Printer* Store::OwnPrinter(const std::string& email, const std::string& printerId) const {
@@ -187,7 +265,7 @@ const Printer* Store::OwnPrinter(const std::string& email, const std::string& pr
 
 std::string Store::NewJobId() const {
   for (;;) {
-    std::string id = NewToken(8);
+    std::string id = NewToken(kJobIdBytes);
     if (std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == id; })) return id;
   }
 }
@@ -205,151 +283,36 @@ JobResult Store::AddJob(const std::string& printerId, const std::string& title, 
   job.size = static_cast<std::int64_t>(content.size());
   job.submitter = submitter;
   WriteDocument(job.id, content);
-  Query(db_,
-        "INSERT INTO jobs (id, printer_id, owner, title, status, message, size, submitter, create_ms, update_ms) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
-      .Bind(1, job.id)
-      .Bind(2, job.printerId)
-      .Bind(3, job.owner)
-      .Bind(4, job.title)
-      .Bind(5, std::string(JobStatusName(job.status)))
-      .Bind(6, job.message)
-      .Bind(7, job.size)
-      .Bind(8, job.submitter)
-      .Bind(9, job.createMs)
-      .Bind(10, job.updateMs)
-      .Run();
+  try {
+    const std::string insert = "INSERT INTO jobs (" + JobColumns(false) + ") VALUES (" + JobColumns(true) + ")";
+    Query q(db_, insert.c_str());
+    BindJob(q, job);
+    q.Run();
+  } catch (...) {
+    unlink(DocumentPath(job.id).c_str());
+    throw;
+  }
   jobs_.push_back(job);
   JobResult result;
   result.job = std::move(job);
   return result;
 }
 
+// A status change must work on a full file system too: it may use the reserve.
 void Store::SaveStatus(const Job& job) {
-  Query(db_, "UPDATE jobs SET status = ?2, message = ?3, update_ms = ?4 WHERE id = ?1")
-      .Bind(1, job.id)
-      .Bind(2, std::string(JobStatusName(job.status)))
-      .Bind(3, job.message)
-      .Bind(4, job.updateMs)
-      .Run();
+  WithReserve([&] {
+    Query(db_, "UPDATE jobs SET status = ?2, message = ?3, update_ms = ?4 WHERE id = ?1")
+        .Bind(1, job.id)
+        .Bind(2, std::string(JobStatusName(job.status)))
+        .Bind(3, job.message)
+        .Bind(4, job.updateMs)
+        .Run();
+  });
 }
 
-std::optional<LoginTokens> Store::Login(const std::string& email, const std::string& password) {
+std::vector<AccountConfig> Store::Accounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const AccountConfig* account = FindAccount(email);
-  if (account == nullptr || account->password.empty() || account->password != password) return std::nullopt;
-  LoginTokens tokens{NewToken(32), NewToken(32), NewToken(48)};
-  sessionByAuth_[tokens.auth] = sessions_.size();
-  sessions_.push_back(Session{account->email, tokens.auth, 0});
-  return tokens;
-}
-
-Grant Store::Token(const std::string& grantType, const std::string& clientId, const std::string& clientSecret,
-                   const std::string& refreshToken) {
-  Grant grant;
-  grant.status = 400;
-  if (grantType.empty()) {
-    grant.error = "invalid_request";
-    grant.description = "Missing required parameter: grant_type";
-    return grant;
-  }
-  if (grantType != "refresh_token") {
-    grant.error = "unsupported_grant_type";
-    grant.description = "Only the refresh_token grant is supported";
-    return grant;
-  }
-  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"client_id", &clientId},
-                                    {"client_secret", &clientSecret},
-                                    {"refresh_token", &refreshToken}}) {
-    if (value->empty()) {
-      grant.error = "invalid_request";
-      grant.description = std::string("Missing required parameter: ") + name;
-      return grant;
-    }
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (clientId != config_.clientId || clientSecret != config_.clientSecret) {
-    grant.status = 401;
-    grant.error = "invalid_client";
-    grant.description = "The OAuth client was not found or its secret is wrong";
-    return grant;
-  }
-  const AccountConfig* account = nullptr;
-  for (const AccountConfig& a : config_.accounts) {
-    if (!a.refreshToken.empty() && a.refreshToken == refreshToken) account = &a;
-  }
-  if (account == nullptr) {
-    grant.error = "invalid_grant";
-    grant.description = "Bad refresh token";
-    return grant;
-  }
-  const Clock::time_point now = Clock::now();
-  for (auto it = accessTokens_.begin(); it != accessTokens_.end();) {
-    it = it->second.expires <= now ? accessTokens_.erase(it) : std::next(it);
-  }
-  grant.status = 200;
-  grant.email = account->email;
-  grant.accessToken = NewToken(32);
-  grant.expiresIn = config_.accessTokenLifetime;
-  accessTokens_[grant.accessToken] = AccessToken{account->email, now + std::chrono::seconds(grant.expiresIn)};
-  return grant;
-}
-
-Caller Store::Authorize(const std::string& authorization, bool hasProxyHeader, bool mayRotate) {
-  Caller caller;
-  const std::string value = Trim(authorization);
-  if (value.empty()) {
-    caller.refusal = "Missing Authorization header";
-    return caller;
-  }
-  const std::size_t blank = value.find(' ');
-  const std::string scheme = value.substr(0, blank);
-  const std::string credential = blank == std::string::npos ? "" : Trim(value.substr(blank));
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (EqualsIgnoreCase(scheme, "GoogleLogin")) {
-    if (!StartsWithIgnoreCase(credential, "auth=") || credential.size() == 5) {
-      caller.refusal = "Malformed GoogleLogin credential";
-      return caller;
-    }
-    auto it = sessionByAuth_.find(credential.substr(5));
-    if (it == sessionByAuth_.end()) {
-      caller.refusal = "Unknown or replaced login token";
-      return caller;
-    }
-    if (!hasProxyHeader) {
-      caller.refusal = "Calls signed in with a password must carry X-CloudPrint-Proxy";
-      return caller;
-    }
-    Session& session = sessions_[it->second];
-    caller.ok = true;
-    caller.kind = "password";
-    caller.email = session.email;
-    if (mayRotate && config_.rotateLoginTokenEvery > 0 && ++session.calls % config_.rotateLoginTokenEvery == 0) {
-      const std::size_t index = it->second;
-      sessionByAuth_.erase(it);
-      session.auth = NewToken(48);
-      sessionByAuth_[session.auth] = index;
-      caller.rotatedAuth = session.auth;
-    }
-    return caller;
-  }
-  if (EqualsIgnoreCase(scheme, "OAuth")) {
-    auto it = accessTokens_.find(credential);
-    if (credential.empty() || it == accessTokens_.end()) {
-      caller.refusal = "Unknown access token";
-      return caller;
-    }
-    if (it->second.expires <= Clock::now()) {
-      caller.refusal = "Access token expired";
-      return caller;
-    }
-    caller.ok = true;
-    caller.kind = "OAuth";
-    caller.email = it->second.email;
-    return caller;
-  }
-  caller.refusal = "Unsupported authorization scheme";
-  return caller;
+  return config_.accounts;
 }
 
 std::vector<Printer> Store::PrintersOf(const std::string& email) const {
@@ -419,6 +382,9 @@ JobResult Store::Submit(const std::string& email, const std::string& printerId, 
                         std::string content) {
   if (printerId.empty()) return Refuse(400, "Missing parameter: printerid");
   if (title.empty()) return Refuse(400, "Missing parameter: title");
+  if (Characters(title) > kMaxTitleCharacters) {
+    return Refuse(400, "title is longer than " + std::to_string(kMaxTitleCharacters) + " characters");
+  }
   if (content.empty()) return Refuse(400, "Missing parameter: content");
   if (!LooksLikePdf(content)) return Refuse(400, "content is not a PDF document");
   std::lock_guard<std::mutex> lock(mutex_);
@@ -451,6 +417,9 @@ std::vector<Job> Store::AllJobs() const {
 JobResult Store::ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content) {
   if (printerId.empty()) return Refuse(400, "Choose a printer");
   if (title.empty()) return Refuse(400, "A job needs a title");
+  if (Characters(title) > kMaxTitleCharacters) {
+    return Refuse(400, "The title is longer than " + std::to_string(kMaxTitleCharacters) + " characters");
+  }
   if (!LooksLikePdf(content)) return Refuse(400, "The file is not a PDF document");
   std::lock_guard<std::mutex> lock(mutex_);
   if (std::none_of(printers_.begin(), printers_.end(), [&](const Printer& p) { return p.id == printerId; })) {
@@ -463,12 +432,21 @@ JobResult Store::AddJobInTransaction(const std::string& printerId, const std::st
                                      const std::string& submitter) {
   Transaction transaction(db_);
   const std::size_t before = jobs_.size();
+  std::string written;  // the new job's document, until the transaction that names it commits
+  const auto undo = [&] {
+    jobs_.resize(before);
+    if (!written.empty()) unlink(DocumentPath(written).c_str());
+  };
   try {
     JobResult result = AddJob(printerId, title, content, submitter);
+    written = result.job.id;
     transaction.Commit();
     return result;
+  } catch (const StorageFull&) {
+    undo();
+    return StorageIsFull();
   } catch (...) {
-    jobs_.resize(before);
+    undo();
     throw;
   }
 }
@@ -486,7 +464,7 @@ JobResult Store::Delete(const std::string& jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == jobId; });
   if (it == jobs_.end()) return Refuse(404, "Print job not found: " + jobId);
-  Query(db_, "DELETE FROM jobs WHERE id = ?1").Bind(1, jobId).Run();
+  WithReserve([&] { Query(db_, "DELETE FROM jobs WHERE id = ?1").Bind(1, jobId).Run(); });
   // Once the row is gone the file is a stray one; a crash before this line leaves it to the next
   // start's sweep.
   unlink(DocumentPath(jobId).c_str());

@@ -1,8 +1,7 @@
-// What the service knows and remembers: accounts and their sign-ins, printers and print jobs.
-// Accounts, printers and jobs live in the state database (the documents as files beside it) and
-// survive a restart; sign-ins and access tokens live in memory only. Every operation takes one
-// lock, so the HTTP layer may call in from any worker thread, and every change is written to the
-// database, in one transaction, before it is taken in memory.
+// What the service stores: accounts, printers and print jobs, in the state database (the
+// documents as files beside it), so they survive a restart. Sign-ins are not stored (signin.h).
+// Every operation takes one lock, so the HTTP layer may call in from any worker thread, and every
+// change is written to the database, in one transaction, before it is taken in memory.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_STORE_H
 #define CLOUDPRINT_LOCAL_SERVICE_STORE_H
 
@@ -17,8 +16,14 @@
 
 #include "config.h"
 #include "database.h"
+#include "space_reserve.h"
 
 namespace lsvc {
+
+// A title longer than this many characters is refused: every poll of the console carries them all.
+inline constexpr std::size_t kMaxTitleCharacters = 1024;
+// A submitted document's most bytes, and so that of a submit's request body.
+inline constexpr std::size_t kMaxDocumentBytes = 64u << 20;
 
 enum class JobStatus { kQueued, kInProgress, kDone, kError };
 const char* JobStatusName(JobStatus status);
@@ -43,29 +48,19 @@ struct Job {
   std::string submitter;  // the account that submitted it, "console", or "configuration"
 };
 
-struct LoginTokens {
-  std::string sid;
-  std::string lsid;
-  std::string auth;
+// A job's stored fields, in one list that every query and every view of a job uses: the jobs
+// table's column, the member it fills, and its name in the JSON the calls and the console show.
+// A field is added here (and to the schema, by a migration), nowhere else.
+struct JobField {
+  enum class Kind { kText, kNumber, kStatus };
+  const char* column;
+  const char* json;
+  Kind kind;
+  std::string Job::*text = nullptr;     // kText
+  std::int64_t Job::*number = nullptr;  // kNumber
+  bool omitWhenEmpty = false;           // left out of the JSON when the text is empty
 };
-
-struct Grant {
-  int status = 0;     // 200, 400 or 401
-  std::string error;  // the OAuth error code when status is not 200
-  std::string description;
-  std::string email;  // whose token it is, when known
-  std::string accessToken;
-  long expiresIn = 0;
-};
-
-// Who a service call comes from, or why it is refused.
-struct Caller {
-  bool ok = false;
-  std::string refusal;  // why not, when !ok
-  std::string email;
-  std::string kind;         // "password" or "OAuth", once the scheme is known
-  std::string rotatedAuth;  // a new login token for "Update-Client-Auth", when this call hands one out
-};
+const std::vector<JobField>& JobFields();
 
 // The result of a job operation: an HTTP status, a message when it failed, the job when it did not.
 struct JobResult {
@@ -76,29 +71,20 @@ struct JobResult {
 
 class Store {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // `documentsDir` holds one "<job id>.pdf" per job.
-  Store(const Config& config, Database& db, std::string documentsDir);
+  // `documentsDir` holds one "<job id>.pdf" per job. `reserve` is given up when a cancel or a
+  // delete finds the file system full.
+  Store(const Config& config, Database& db, std::string documentsDir, SpaceReserve& reserve);
 
   // Seeds an empty state from the configuration, or merges the configuration into a stored one:
   // accounts and printers it lacks are added, stored accounts take the configuration's password
   // and refresh token, stored printers and every stored job stay as they are. Then reads the state
-  // and removes document files no job owns (left by a crash between file and transaction).
+  // and removes document files no job owns (left by a crash between file and transaction): only
+  // files named as its documents are, and only in a state it had before this start.
   // Returns false and sets `error` when the database cannot be read or written.
   bool Load(std::string& error);
 
-  // The password login: a new session, or nothing when the account or its password is wrong.
-  std::optional<LoginTokens> Login(const std::string& email, const std::string& password);
-
-  // The refresh-token grant of the token endpoint.
-  Grant Token(const std::string& grantType, const std::string& clientId, const std::string& clientSecret,
-              const std::string& refreshToken);
-
-  // Checks an Authorization header value. A login session's calls must also carry the proxy
-  // header. `mayRotate`: this call's answer can carry a new login token (a download's cannot,
-  // since its caller does not read the header back).
-  Caller Authorize(const std::string& authorization, bool hasProxyHeader, bool mayRotate);
+  // The accounts as stored, for signing in.
+  std::vector<AccountConfig> Accounts() const;
 
   std::vector<Printer> PrintersOf(const std::string& email) const;
   // The jobs still to print (queued or in progress) of one of the caller's printers.
@@ -107,6 +93,7 @@ class Store {
   JobResult Jobs(const std::string& email, const std::string& printerId, std::vector<Job>& jobs) const;
   JobResult Control(const std::string& email, const std::string& jobId, const std::string& status,
                     const std::string& message);
+  // 507 when the file system is full; nothing of the job is left then.
   JobResult Submit(const std::string& email, const std::string& printerId, const std::string& title,
                    std::string content);
   JobResult Download(const std::string& email, const std::string& jobId) const;
@@ -122,17 +109,6 @@ class Store {
   JobResult Delete(const std::string& jobId);
 
  private:
-  struct Session {
-    std::string email;
-    std::string auth;  // the only token the session accepts now
-    long calls = 0;
-  };
-  struct AccessToken {
-    std::string email;
-    Clock::time_point expires;
-  };
-
-  const AccountConfig* FindAccount(const std::string& email) const;
   const Printer* OwnPrinter(const std::string& email, const std::string& printerId) const;
   std::string NewJobId() const;
   JobResult AddJob(const std::string& printerId, const std::string& title, const std::string& content,
@@ -144,17 +120,18 @@ class Store {
   void RemoveStrayDocuments() const;
   void WriteDocument(const std::string& jobId, const std::string& content) const;
   void SaveStatus(const Job& job);
+  // Runs `write`; when it finds the file system full, gives up the reserve and runs it again.
+  template <typename Write>
+  void WithReserve(Write write);
   JobResult ChangeStatus(Job& job, JobStatus next, const std::string& message);
 
   mutable std::mutex mutex_;
   Config config_;
   Database& db_;
   std::string documentsDir_;
+  SpaceReserve& reserve_;
   std::vector<Printer> printers_;
   std::vector<Job> jobs_;  // in the order they were queued
-  std::vector<Session> sessions_;
-  std::map<std::string, std::size_t> sessionByAuth_;  // current login token -> index into sessions_
-  std::map<std::string, AccessToken> accessTokens_;
 };
 
 }  // namespace lsvc

@@ -1,0 +1,203 @@
+// The local service's web console over its API: its token, and the jobs it submits, cancels and
+// deletes.
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/local_service_fixture.h"
+
+namespace {
+
+using namespace cptest;  // NOLINT: the suite's fixture
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// ---- The console ---------------------------------------------------------------------------------
+
+std::string ConsoleToken(const Service& service) { return ReadFile(service.State() + "/console-token").substr(0, 64); }
+std::vector<std::string> ConsoleCookie(const std::string& token) { return {"Cookie: cloudprint_console=" + token}; }
+
+TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const std::string token = ConsoleToken(service);
+  EXPECT_EQ(cptest::FileMode(service.State() + "/console-token"), 0600);
+  EXPECT_EQ(cptest::FileMode(service.State() + "/console-url"), 0600);
+  EXPECT_EQ(ReadFile(service.State() + "/console-url"), service.Url("/?token=" + token) + "\n");
+  Client client(service.CaFile());
+
+  struct Case {
+    const char* method;
+    std::string path;
+    std::vector<std::string> headers;
+  };
+  std::string shorter = token.substr(0, 63);
+  std::string other = token;
+  other[0] = other[0] == 'a' ? 'b' : 'a';
+  const Case kRefused[] = {
+      {"GET", "/", {}},
+      {"GET", "/", ConsoleCookie(other)},
+      {"GET", "/", ConsoleCookie(shorter)},
+      {"GET", "/?token=" + other, {}},
+      {"GET", "/console/console.js", {}},
+      {"GET", "/console/api/state", ConsoleCookie(other)},
+      {"POST", "/console/api/jobs", {}},
+      {"POST", "/console/api/jobs/0123456789abcdef/cancel", {}},
+      {"DELETE", "/console/api/jobs/0123456789abcdef", {}},
+      // A page of another site that somehow has the cookie still may not change anything.
+      {"POST", "/console/api/jobs", {ConsoleCookie(token)[0], "Origin: https://elsewhere.example"}},
+  };
+  for (const Case& c : kRefused) {
+    const std::string method = c.method;
+    const Reply reply = method == "GET"    ? client.Get(service.Url(c.path), c.headers)
+                        : method == "POST" ? client.Post(service.Url(c.path), "", c.headers)
+                                           : client.Delete(service.Url(c.path), c.headers);
+    EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(reply.body.find("\"jobs\""), std::string::npos);
+    if (c.path.rfind("/console/api/", 0) == 0) {
+      EXPECT_EQ(Success(reply), 0) << reply.body;
+    } else {
+      EXPECT_NE(reply.body.find("This console needs its token"), std::string::npos) << reply.body;
+    }
+  }
+
+  // The URL's token becomes a cookie the browser keeps to itself, and leaves the address.
+  const Reply opened = client.Get(service.Url("/?token=" + token));
+  EXPECT_EQ(opened.status, 303);
+  EXPECT_EQ(opened.Header("Location"), "/");
+  EXPECT_EQ(opened.Header("Set-Cookie"), "cloudprint_console=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+  const Reply page = client.Get(service.Url("/"), ConsoleCookie(token));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, ReadFile(LOCAL_SERVICE_CONSOLE_DIR "/index.html"));
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(client.Get(service.Url("/console/console.js"), ConsoleCookie(token)).body,
+            ReadFile(LOCAL_SERVICE_CONSOLE_DIR "/console.js"));
+
+  // The token outlives a restart, so an open console keeps working.
+  ASSERT_EQ(service.Stop(), 0);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  EXPECT_EQ(ConsoleToken(service), token);
+  EXPECT_EQ(ReadFile(service.State() + "/console-url"), service.Url("/?token=" + token) + "\n");
+}
+
+struct ConsoleState {
+  std::vector<std::map<std::string, std::string>> printers, jobs, requests;
+};
+
+ConsoleState ReadConsoleState(const Reply& reply) {
+  ConsoleState state;
+  Json body = Parse(reply);
+  const std::pair<const char*, std::vector<std::map<std::string, std::string>>*> lists[] = {
+      {"printers", &state.printers}, {"jobs", &state.jobs}, {"requests", &state.requests}};
+  for (const auto& [name, out] : lists) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), name)) {
+      std::map<std::string, std::string> fields;
+      const cJSON* field = nullptr;
+      cJSON_ArrayForEach(field, item) {
+        fields[field->string] =
+            cJSON_IsString(field) ? field->valuestring : std::to_string(static_cast<long long>(field->valuedouble));
+      }
+      out->push_back(fields);
+    }
+  }
+  return state;
+}
+
+TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSecrets) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client client(service.CaFile());
+  const std::string auth = SignIn(client, service, "alice@example.com", kAlicePassword);
+  const auto alice = PasswordHeaders(auth);
+  const std::string access = AccessToken(client, service);
+  client.Post(service.Url("/cloudprint/search"), "", alice);
+  client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(access));
+
+  const std::string pdf = PdfBytes("from the console");
+  const std::string submitUrl = service.Url("/console/api/jobs");
+  struct Bad {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string file;
+    long status;
+    const char* message;
+  };
+  const Bad kBad[] = {
+      {"not a PDF", {{"printerid", "alice-1"}, {"title", "x"}}, "GIF89a", 400, "The file is not a PDF document"},
+      {"unknown printer", {{"printerid", "nobody-1"}, {"title", "x"}}, pdf, 404, "Printer not found: nobody-1"},
+      {"no printer", {{"title", "x"}}, pdf, 400, "Choose a printer"},
+  };
+  for (const Bad& b : kBad) {
+    const Reply reply = client.PostMultipart(submitUrl, b.fields, b.file, cookie);
+    EXPECT_EQ(reply.status, b.status) << b.what;
+    EXPECT_EQ(Str(Parse(reply).get(), "message"), b.message) << b.what;
+  }
+  const Reply submitted = client.PostMultipart(submitUrl, {{"printerid", "alice-1"}, {"title", ""}}, pdf, cookie);
+  ASSERT_EQ(Success(submitted), 1) << submitted.body;
+  Json answer = Parse(submitted);
+  const cJSON* job = cJSON_GetObjectItemCaseSensitive(answer.get(), "job");
+  const std::string id = Str(job, "id");
+  EXPECT_EQ(Str(job, "title"), "job.pdf") << "no title: the file's name";
+  EXPECT_EQ(Str(job, "submitter"), "console");
+  EXPECT_EQ(Str(job, "status"), "QUEUED");
+
+  // The device sees it like any other job of the printer.
+  const std::vector<JobView> fetched = Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", alice));
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[1].id, id);
+  EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).body, pdf);
+
+  const Reply stateReply = client.Get(service.Url("/console/api/state"), cookie);
+  const ConsoleState state = ReadConsoleState(stateReply);
+  ASSERT_EQ(state.printers.size(), 4u);
+  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{
+                                   {"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
+  ASSERT_EQ(state.jobs.size(), 3u);
+  EXPECT_EQ(state.jobs[2].at("id"), id);
+  EXPECT_EQ(state.jobs[2].at("size"), std::to_string(pdf.size()));
+  EXPECT_EQ(state.jobs[0].at("submitter"), "configuration");
+  // Newest first; the console's own polling is not among them.
+  std::vector<std::string> seen;
+  for (const auto& r : state.requests)
+    seen.push_back(r.at("method") + " " + r.at("path") + " " + r.at("status") + " " + r.at("account"));
+  const std::vector<std::string> expected{
+      "GET /cloudprint/download/" + id + " 200 password",
+      "POST /cloudprint/fetch 200 password",
+      "POST /console/api/jobs 200 console",
+      "POST /console/api/jobs 400 console",
+      "POST /console/api/jobs 404 console",
+      "POST /console/api/jobs 400 console",
+      "POST /cloudprint/search 200 OAuth",
+      "POST /cloudprint/search 200 password",
+      "POST /o/oauth2/token 200 OAuth",
+      "POST /accounts/ClientLogin 200 password",
+  };
+  EXPECT_EQ(seen, expected);
+  for (const std::string& secret : {std::string(kAlicePassword), Escape(kAlicePassword), auth, access,
+                                    std::string(kRefreshToken), std::string(kClientSecret), ConsoleToken(service)}) {
+    EXPECT_EQ(stateReply.body.find(secret), std::string::npos) << "the console shows a secret: " << secret;
+  }
+
+  // Cancelled: it ends as ERROR, and the device can no longer finish it.
+  const Reply cancelled = client.Post(service.Url("/console/api/jobs/" + id + "/cancel"), "", cookie);
+  ASSERT_EQ(Success(cancelled), 1) << cancelled.body;
+  Json cancelledBody = Parse(cancelled);
+  EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(cancelledBody.get(), "job"), "status"), "ERROR");
+  EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(cancelledBody.get(), "job"), "message"), "Cancelled from the console");
+  EXPECT_EQ(client.Post(service.Url("/cloudprint/control"), "jobid=" + id + "&status=DONE", alice).status, 409);
+  EXPECT_EQ(client.Post(service.Url("/console/api/jobs/" + id + "/cancel"), "", cookie).status, 409);
+
+  // Deleted: gone from the console, the device and the state folder.
+  EXPECT_EQ(Success(client.Delete(service.Url("/console/api/jobs/" + id), cookie)), 1);
+  EXPECT_FALSE(cptest::FileExists(service.State() + "/jobs/" + id + ".pdf"));
+  EXPECT_EQ(ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie)).jobs.size(), 2u);
+  EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).status, 404);
+  EXPECT_EQ(client.Delete(service.Url("/console/api/jobs/" + id), cookie).status, 404);
+}
+
+}  // namespace

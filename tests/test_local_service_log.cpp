@@ -1,0 +1,112 @@
+// The local service's log and its end: what it writes per request, and how it stops.
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "support/local_service_fixture.h"
+
+namespace {
+
+using namespace cptest;  // NOLINT: the suite's fixture
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// ---- Its log and its end -------------------------------------------------------------------------
+
+TEST(LocalServiceLog, LogsOneLinePerRequestAndNoSecret) {
+  Service service;
+  const std::string logFile = service.Dir("service.log");
+  ASSERT_TRUE(service.Start({"--log", logFile})) << service.Stderr();
+  EXPECT_EQ(FileMode(logFile), 0600) << "its lines name accounts";
+  std::vector<std::string> secrets{kAlicePassword, Escape(kAlicePassword), kRefreshToken, kClientSecret};
+  {
+    Client client(service.CaFile());
+    Reply login = client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", kAlicePassword));
+    const std::string auth = LoginLine(login.body, "Auth");
+    for (const char* name : {"SID", "LSID", "Auth"}) secrets.push_back(LoginLine(login.body, name));
+    client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", "wrong-password"));
+    const std::string access = AccessToken(client, service);
+    secrets.push_back(access);
+    client.Post(service.Url("/cloudprint/search"), "", PasswordHeaders(auth));
+    client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(access));
+    client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", PasswordHeaders("forged-token"));
+  }
+  ASSERT_EQ(service.Stop(), 0);
+  EXPECT_EQ(service.Stderr(), "") << "with --log, nothing goes to stderr";
+
+  const std::string log = ReadFile(logFile);
+  const auto count = [&log](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" /accounts/ClientLogin 200 "), 1u) << log;
+  EXPECT_EQ(count(" /accounts/ClientLogin 403 "), 1u) << log;
+  EXPECT_EQ(count(" /o/oauth2/token 200 "), 1u) << log;
+  EXPECT_EQ(count(" /cloudprint/search 200 "), 2u) << log;
+  EXPECT_EQ(count(" /cloudprint/fetch 403 "), 1u) << log;
+  EXPECT_EQ(count("\n"), 6u + 4u) << "one line per request, plus listening, console, stopping, stopped:\n" << log;
+  // The console's address without its token, and where the URL with the token is kept.
+  const std::string consoleToken = ReadFile(service.State() + "/console-token").substr(0, 64);
+  EXPECT_EQ(count("console: https://127.0.0.1:" + std::to_string(service.port()) + "/ (its URL with the token is in " +
+                  service.State() + "/console-url)\n"),
+            1u)
+      << log;
+  secrets.push_back(consoleToken);
+  for (const std::string& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret: " << secret << "\n" << log;
+  }
+}
+
+// A log file made more open by someone, or by an older build, is private again once the service
+// writes to it; a long log moves to "<file>.1" and starts anew, in whole lines, so at most about
+// twice the limit is kept.
+TEST(LocalServiceLog, LogFileIsPrivateAndKeptToItsSize) {
+  Knobs knobs;
+  knobs.logMaxBytes = 4096;
+  Service service(knobs);
+  const std::string logFile = service.Dir("service.log");
+  WriteFile(logFile, "an older line\n");
+  ASSERT_EQ(chmod(logFile.c_str(), 0644), 0);
+  ASSERT_TRUE(service.Start({"--log", logFile})) << service.Stderr();
+  EXPECT_EQ(FileMode(logFile), 0600);
+  {
+    Client client(service.CaFile());
+    for (int i = 0; i < 100; ++i) client.Post(service.Url("/cloudprint/search"), "");
+  }
+  ASSERT_EQ(service.Stop(), 0);
+  const std::string older = ReadFile(logFile + ".1");
+  const std::string newer = ReadFile(logFile);
+  EXPECT_EQ(FileMode(logFile + ".1"), 0600);
+  EXPECT_EQ(FileMode(logFile), 0600);
+  EXPECT_FALSE(FileExists(logFile + ".2")) << "one older file only";
+  for (const std::string* text : {&older, &newer}) {
+    EXPECT_GT(text->size(), 0u);
+    EXPECT_LE(text->size(), 4096u);
+    EXPECT_EQ(text->back(), '\n') << "whole lines only";
+  }
+  EXPECT_NE(newer.find(" stopped\n"), std::string::npos) << newer;
+  // 100 lines of some 80 bytes went through: most of them are gone with the files before .1.
+  EXPECT_EQ(older.find("an older line"), std::string::npos);
+}
+
+TEST(LocalServiceStop, StopsCleanlyOnSignalWhileAClientKeepsItsConnection) {
+  for (const int signo : {SIGTERM, SIGINT}) {
+    Service service;
+    ASSERT_TRUE(service.Start()) << service.Stderr();
+    Client client(service.CaFile());
+    ASSERT_EQ(client.Post(service.Url("/cloudprint/search"), "").status, 403);  // its connection stays open
+    const auto start = steady_clock::now();
+    EXPECT_EQ(service.Stop(signo), 0) << strsignal(signo) << ": " << service.Stderr();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(4)) << strsignal(signo);
+    EXPECT_FALSE(cptest::FileExists(service.ReadyFile())) << strsignal(signo);
+    EXPECT_NE(service.Stderr().find("stopped"), std::string::npos) << service.Stderr();
+    Client late(service.CaFile());
+    EXPECT_EQ(late.Get(service.Url("/cloudprint/search")).code, CURLE_COULDNT_CONNECT) << strsignal(signo);
+  }
+}
+
+}  // namespace
