@@ -14,6 +14,7 @@
 #include "util/core_error.h"
 #include "util/export.h"
 #include "util/handles.h"
+#include "util/header_value.h"
 #include "util/log.h"
 #include "util/response_file.h"
 
@@ -96,7 +97,7 @@ int TakeUpdatedAuth(char* line) {
     CP_LOG_ERR("Bad format, line=%s", line);
     return -1;
   }
-  std::snprintf(gStrGoogleLogin.szAuth, sizeof gStrGoogleLogin.szAuth, "%s", separator + 2);
+  cloudprint::CopyHeaderValue(gStrGoogleLogin.szAuth, separator + 2);
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
+#include "transfer/kept_connection.h"
 #include "util/boundary.h"
 #include "util/export.h"
 #include "util/handles.h"
@@ -111,6 +112,7 @@ CP_EXPORT void ORVACurlReset(void) {
   if (ghCurl == nullptr) return;
   curl_easy_cleanup(static_cast<CURL*>(ghCurl));
   ghCurl = nullptr;
+  cloudprint::transfer::ForgetKeptConnections();
   cloudprint::transfer::g_pinList.reset();
 }
 
@@ -143,8 +145,10 @@ static int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, c
     curl_easy_setopt(created.get(), CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
     curl_easy_setopt(created.get(), CURLOPT_RESOLVE, g_pinList.get());
     curl_easy_setopt(created.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    WatchKeptConnections(created.get());
     ghCurl = created.release();
   }
+  PrepareKeptConnection(static_cast<CURL*>(ghCurl));
   return https != 0 ? ORVACurlHttps(url, headers, downloadDir, ghCurl)
                     : ORVACurlHttp(url, headers, downloadDir, ghCurl);
 }
