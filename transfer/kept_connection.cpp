@@ -13,17 +13,17 @@ namespace {
 // libcurl keeps at most a few connections per handle (one per service host, here); a socket that
 // does not fit is simply not looked at, which is how every transfer went before.
 constexpr size_t kWatched = 16;
-std::array<curl_socket_t, kWatched> g_sockets = [] {
-  std::array<curl_socket_t, kWatched> empty{};
-  empty.fill(CURL_SOCKET_BAD);
-  return empty;
-}();
+struct Watched {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  bool ended = false;  // shut down by us: libcurl drops it when it next looks at it
+};
+std::array<Watched, kWatched> g_sockets;
 
 int OnSocketOpened(void*, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   for (auto& slot : g_sockets) {
-    if (slot == CURL_SOCKET_BAD) {
-      slot = socket;
+    if (slot.socket == CURL_SOCKET_BAD) {
+      slot = Watched{socket, false};
       break;
     }
   }
@@ -32,7 +32,7 @@ int OnSocketOpened(void*, curl_socket_t socket, curlsocktype purpose) {
 
 int OnSocketClosed(void*, curl_socket_t socket) {
   for (auto& slot : g_sockets) {
-    if (slot == socket) slot = CURL_SOCKET_BAD;
+    if (slot.socket == socket) slot = Watched{};
   }
   return close(socket);
 }
@@ -68,9 +68,10 @@ void PrepareKeptConnection(CURL* curl) noexcept {
   curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
   bool fresh = false;
   if (version != CURL_HTTP_VERSION_2_0) {
-    for (const curl_socket_t socket : g_sockets) {
-      if (socket == CURL_SOCKET_BAD || !PeerFinished(socket)) continue;
-      ShutDown(socket);
+    for (auto& slot : g_sockets) {
+      if (slot.socket == CURL_SOCKET_BAD || slot.ended || !PeerFinished(slot.socket)) continue;
+      ShutDown(slot.socket);
+      slot.ended = true;
       fresh = true;
     }
   }
@@ -78,6 +79,6 @@ void PrepareKeptConnection(CURL* curl) noexcept {
   errno = savedErrno;
 }
 
-void ForgetKeptConnections() noexcept { g_sockets.fill(CURL_SOCKET_BAD); }
+void ForgetKeptConnections() noexcept { g_sockets.fill(Watched{}); }
 
 }  // namespace cloudprint::transfer

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +86,7 @@ struct HttpsServer::Impl {
   std::vector<Request> requests;
   int connections = 0;
   std::vector<int> idleClosed;
+  std::vector<int> sentAfterClose;
   std::vector<int> openFds;
   std::thread acceptor;
   std::vector<std::thread> workers;
@@ -160,7 +163,10 @@ struct HttpsServer::Impl {
       size_t end;
       while ((end = conn.pending.find("\r\n\r\n")) == std::string::npos) {
         if (!conn.ReadMore(conn.pending.empty())) {
-          if (conn.idleExpired) CloseIdle(conn, number);
+          if (conn.idleExpired) {
+            CloseIdle(conn, number);
+            if (options.idleClose != IdleClose::kReset) WatchAfterClose(fd, number);
+          }
           Close(fd);
           return;
         }
@@ -273,6 +279,21 @@ struct HttpsServer::Impl {
     idleClosed.push_back(number);
   }
 
+  // After an idle close the socket stays open a while (as it would in a kernel that has not yet
+  // seen the client's answer), so that a request the client still sends on it arrives and is
+  // counted instead of being lost to a reset. It ends when the client closes its side.
+  void WatchAfterClose(int fd, int number) {
+    char buffer[4096];
+    for (int i = 0; i < 40 && !stopping; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      std::lock_guard<std::mutex> guard(lock);
+      sentAfterClose.push_back(number);
+    }
+  }
+
   // Lets the client read all that was sent before the socket goes: closing with unread request
   // bytes would turn the FIN into a reset.
   void WaitForPeerClose(int fd) {
@@ -297,6 +318,13 @@ struct HttpsServer::Impl {
   }
 
   void Accept() {
+    // A write to a connection the client has gone from fails with EPIPE rather than end the test
+    // process; the workers started here inherit this. Only the server's threads: a SIGPIPE in the
+    // library's own thread still ends the test, as it would end a connector.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stopping) {
       pollfd p{listenFd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -400,6 +428,11 @@ int HttpsServer::Connections() const {
 std::vector<int> HttpsServer::IdleClosed() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->idleClosed;
+}
+
+std::vector<int> HttpsServer::SentAfterIdleClose() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->sentAfterClose;
 }
 
 bool HttpsServer::WaitForRequests(std::size_t count, int timeoutMs) const {

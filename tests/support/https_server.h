@@ -81,6 +81,9 @@ class HttpsServer {
   int Connections() const;
   // The connections the server ended because they stayed idle, in the order it ended them.
   std::vector<int> IdleClosed() const;
+  // The connections on which bytes still arrived after the server had ended them for idleness
+  // (a request sent on a dead connection), once per read that brought some.
+  std::vector<int> SentAfterIdleClose() const;
   // Blocks until at least `count` requests arrived or `timeoutMs` passed.
   bool WaitForRequests(std::size_t count, int timeoutMs) const;
 
