@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/local_service_process.h"
+#include "support/run_process.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "tools/local-service/sqlite_handles.h"
@@ -113,7 +114,8 @@ class Service {
   // Runs the service with the test options and `extra`. Returns once it listens (true) or has
   // exited (false, `exitStatus` set).
   bool Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--config", config_, "--state", State(), "--port", "0"};
+    // A stop waits for idle connections to time out; the tests' clients keep theirs open.
+    std::vector<std::string> args{"--config", config_, "--state", State(), "--port", "0", "--idle-timeout", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     const bool started = process_.Start(args);
     exitStatus = process_.exitStatus();
@@ -429,6 +431,8 @@ TEST(LocalServiceSetup, RefusesToStartOnABadSetup) {
       {"CA certificate without key", "", {"--ca-cert", pki + "/ca.pem"}, 2, "go together"},
       {"bad certificate name", "", {"--name", "bad name"}, 1, "neither a host name nor an IP address"},
       {"port out of range", "", {"--port", "70000"}, 2, "--port"},
+      {"idle time-out of none", "", {"--idle-timeout", "0"}, 2, "--idle-timeout takes a number of seconds"},
+      {"idle time-out not a number", "", {"--idle-timeout", "2s"}, 2, "--idle-timeout takes a number of seconds"},
   };
   for (const Case& c : kCases) {
     Service service;
@@ -821,6 +825,32 @@ TEST(LocalServiceLog, LogsOneLinePerRequestAndNoSecret) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret: " << secret << "\n" << log;
   }
+}
+
+// A kept-alive connection stays open for the idle time-out it was started with and is closed once
+// it stays idle longer: the next request then needs a connection of its own. Without the option
+// it is a minute, as the front ends of real services keep idle connections.
+TEST(LocalServiceIdle, ClosesAConnectionIdleLongerThanItsIdleTimeOut) {
+  struct Case {
+    const char* timeout;
+    long newConnections;  // for a request after 2.5 idle seconds
+  };
+  const Case kCases[] = {{"1", 1}, {"5", 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.timeout);
+    Service service;
+    ASSERT_TRUE(service.Start({"--idle-timeout", c.timeout})) << service.Stderr();
+    Client client(service.CaFile());
+    ASSERT_EQ(client.Post(service.Url("/cloudprint/search"), "").newConnections, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const Reply after = client.Post(service.Url("/cloudprint/search"), "");
+    EXPECT_EQ(after.code, CURLE_OK);
+    EXPECT_EQ(after.newConnections, c.newConnections);
+  }
+  const auto help = cptest::RunProcess({LOCAL_SERVICE_BIN, "--help"}, "");
+  EXPECT_NE(help.out.find("--idle-timeout S  close a kept-alive connection idle for S seconds (default 60)\n"),
+            std::string::npos)
+      << help.out;
 }
 
 TEST(LocalServiceStop, StopsCleanlyOnSignalWhileAClientKeepsItsConnection) {
