@@ -30,7 +30,11 @@ extern "C" __attribute__((visibility("default"))) CURLcode curl_easy_setopt(CURL
   using SetOpt = CURLcode (*)(CURL*, CURLoption, ...);
   static const auto real = reinterpret_cast<SetOpt>(dlsym(RTLD_NEXT, "curl_easy_setopt"));
   va_list args;
+  // libcurl's own definition starts its list after the same enum, whose type is int.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
   va_start(args, option);
+#pragma clang diagnostic pop
   CURLcode result;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     result = real(curl, option, va_arg(args, long));
