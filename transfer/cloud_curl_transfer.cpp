@@ -176,10 +176,10 @@ bool OpenBodyFile(Call& call, const char* downloadDir) {
     const int number = gnCount;
     gnCount = static_cast<int>(static_cast<unsigned>(number) + 1u);
     std::snprintf(gszCurlBody, sizeof gszCurlBody, "%scloud_print_%u.%d.pdf", downloadDir, call.pid, number);
-    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kByUmask, call.owner);
+    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kByUmask, call.owner, true);
   } else {
     std::snprintf(gszCurlBody, sizeof gszCurlBody, settings::kBodyFileFormat, call.pid);
-    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kOwnerOnly, call.owner);
+    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kOwnerOnly, call.owner, true);
   }
   if (!call.bodyFile) {
     CP_LOG_ERR("fopen failed (%m)");

@@ -72,8 +72,12 @@ bool HasMode(const struct stat& st, FileAccess access) noexcept {
 
 }  // namespace
 
-Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access, uid_t owner) noexcept {
+Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access, uid_t owner, bool likelyAbsent) noexcept {
   const mode_t mode = static_cast<mode_t>(access);
+  if (likelyAbsent) {
+    const int created = open(path, kCreateFresh, mode);
+    if (created >= 0 || errno != EEXIST) return StreamOf(created);
+  }
   struct stat st;
   const int fd = OpenChecked(path, O_RDWR, owner, &st);
   if (fd < 0 && errno == ENOENT) return StreamOf(open(path, kCreateFresh, mode));

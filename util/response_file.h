@@ -22,7 +22,11 @@ enum class FileAccess : mode_t { kOwnerOnly = 0600, kByUmask = 0666 };
 // a directory, a file of a user other than `owner`, the process's effective user) is refused and
 // left as it was. Returns null with errno set (ELOOP, EMLINK, EISDIR, EPERM, or the system's own)
 // on refusal or failure.
-Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access, uid_t owner) noexcept;
+// `likelyAbsent` says which way round to try: a body file is removed when it is read and a download
+// file has a new name, so for them creating comes first; the header file is usually still there.
+// Either way the result is the same.
+Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access, uid_t owner,
+                                       bool likelyAbsent = false) noexcept;
 
 // Reads a response file line by line with one growing buffer, after the same refusals.
 class ResponseFileReader {
