@@ -7,30 +7,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth/auth_internal.h"
 #include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
 #include "util/boundary.h"
+#include "util/curl_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
 #include "util/header_value.h"
 #include "util/log.h"
 #include "util/response_file.h"
 #include "util/scope.h"
 #include "util/settings.h"
+#include "util/wiped.h"
 
-using cloudprint::CurlEasy;
-using cloudprint::ResponseFileReader;
-using cloudprint::UnlinkWhenDone;
+using cloudprint::auth::login::kUnit;
 
 CP_EXPORT ParamPair strLoginParam[6] = {
     {"accountType", "HOSTED_OR_GOOGLE"},       {"Email", nullptr}, {"Passwd", nullptr}, {"service", "cloudprint"},
     {"source", "Orvanta-CloudPrintProxy-001"}, {nullptr, nullptr},
 };
 
+namespace cloudprint::auth {
 namespace {
-constexpr const char* kUnit = "google_cloud_login";
+
 constexpr int kEmailSlot = 1;
 constexpr int kPasswdSlot = 2;
 
@@ -43,11 +44,10 @@ void ReleaseSlot(int slot, bool secret) {
   curl_free(value);
 }
 
-// The account in use lives on the stack for the call only; its password is wiped on every path.
-struct AccountRecord {
-  GoogleAccountInfo info{};
-  ~AccountRecord() { OPENSSL_cleanse(&info, sizeof info); }
-};
+void LoginReset() {
+  ReleaseSlot(kEmailSlot, false);
+  ReleaseSlot(kPasswdSlot, true);
+}
 
 template <size_t N>
 void CopyField(char (&field)[N], const char* value) {
@@ -82,16 +82,42 @@ int LoginResponseParse() {
   if (gStrGoogleLogin.szAuth[0] == '\0') return -1;
   // Without a current table, or a table without an Authorization pair, the token stays in the
   // login block alone; the login has still succeeded.
-  cloudprint::cloud::LoginAuthHeaderInstall();
+  cloud::LoginAuthHeaderInstall();
   return 0;
 }
-}  // namespace
 
-static int LogIn(const char* email, const char* password) {
-  AccountRecord account;
+// The account given, or else the registered one.
+bool TakeAccount(GoogleAccountInfo* account, const char* email, const char* password) {
+  if (email != nullptr && email[0] != '\0' && password != nullptr && password[0] != '\0') {
+    CopyField(account->szEmail, email);
+    CopyField(account->szPassword, password);
+    return true;
+  }
+  if (ORVAPrinterGoogleInfoGet(account) >= 0) return true;
+  CP_LOG_ERR("get google account failed");
+  return false;
+}
+
+// Puts the escaped e-mail address and password into the login form, in place of earlier ones.
+bool FillForm(CURL* curl, const GoogleAccountInfo& account) {
+  LoginReset();
+  char* escapedEmail = curl_easy_escape(curl, account.szEmail, 0);
+  char* escapedPassword = curl_easy_escape(curl, account.szPassword, 0);
+  strLoginParam[kEmailSlot].value = escapedEmail;
+  strLoginParam[kPasswdSlot].value = escapedPassword;
+  if (escapedEmail != nullptr && escapedPassword != nullptr) return true;
+  // Out of memory: a form without the account in it is not sent.
+  LoginReset();
+  CP_LOG_ERR("Google Login failed");
+  return false;
+}
+
+int LogIn(const char* email, const char* password) {
+  // The account in use lives on the stack for the call only; its password is wiped on every path.
+  WipedOnExit<GoogleAccountInfo> account;
   // The escaping handle needs libcurl's global state; taking it through the transfer layer keeps
   // that state counted once, so that ORVACurlFree really releases it.
-  if (cloudprint::transfer::CurlGlobalInitOnce() == 0) {
+  if (transfer::CurlGlobalInitOnce() == 0) {
     CP_LOG_ERR("curl init failed");
     return -1;
   }
@@ -100,29 +126,8 @@ static int LogIn(const char* email, const char* password) {
     CP_LOG_ERR("curl init failed");
     return -1;
   }
-  if (email != nullptr && email[0] != '\0' && password != nullptr && password[0] != '\0') {
-    CopyField(account.info.szEmail, email);
-    CopyField(account.info.szPassword, password);
-  } else if (ORVAPrinterGoogleInfoGet(&account.info) < 0) {
-    CP_LOG_ERR("get google account failed");
-    return -1;
-  }
-
-  ReleaseSlot(kEmailSlot, false);
-  ReleaseSlot(kPasswdSlot, true);
-  char* escapedEmail = curl_easy_escape(curl.get(), account.info.szEmail, 0);
-  char* escapedPassword = curl_easy_escape(curl.get(), account.info.szPassword, 0);
-  strLoginParam[kEmailSlot].value = escapedEmail;
-  strLoginParam[kPasswdSlot].value = escapedPassword;
-  if (escapedEmail == nullptr || escapedPassword == nullptr) {
-    // Out of memory: a form without the account in it is not sent.
-    ReleaseSlot(kEmailSlot, false);
-    ReleaseSlot(kPasswdSlot, true);
-    CP_LOG_ERR("Google Login failed");
-    return -1;
-  }
-
-  if (ORVAGoogleCloudRequest(cloudprint::settings::kClientLoginUrl, strLoginParam, nullptr) < 0) {
+  if (!TakeAccount(&account.value, email, password) || !FillForm(curl.get(), account.value)) return -1;
+  if (ORVAGoogleCloudRequest(settings::kClientLoginUrl, strLoginParam, nullptr) < 0) {
     CP_LOG_ERR("Google Login failed");
     return -1;
   }
@@ -133,11 +138,11 @@ static int LogIn(const char* email, const char* password) {
   return 0;
 }
 
+}  // namespace
+}  // namespace cloudprint::auth
+
 CP_EXPORT int ORVAGoogleCloudLogin(const char* email, const char* password) {
-  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return LogIn(email, password); });
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::auth::LogIn(email, password); });
 }
 
-CP_EXPORT void ORVAGoogleCloudLoginReset(void) {
-  ReleaseSlot(kEmailSlot, false);
-  ReleaseSlot(kPasswdSlot, true);
-}
+CP_EXPORT void ORVAGoogleCloudLoginReset(void) { cloudprint::Guarded(kUnit, __LINE__, cloudprint::auth::LoginReset); }

@@ -1,7 +1,6 @@
 // OAuth 2.0 renewal: exchanges the account's refresh token for an access token when the current
 // one is due, and writes it where the OAuth header table points.
 #include <cjson/cJSON.h>
-#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,17 +8,21 @@
 #include <ctime>
 #include <memory>
 
+#include "auth/auth_internal.h"
+#include "auth/form_value.h"
 #include "cloudprint.h"
+#include "util/boundary.h"
+#include "util/cjson_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
 #include "util/header_value.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/wiped.h"
 
-using cloudprint::Owned;
+using cloudprint::auth::renew::kUnit;
 
+namespace cloudprint::auth {
 namespace {
-constexpr const char* kUnit = "google_cloud_renew";
 
 // A token is renewed once no more than this many seconds of its lifetime remain.
 constexpr long long kRenewMarginSeconds = 99;
@@ -38,19 +41,19 @@ ParamPair strRenewParam[5] = {
     {"grant_type", "refresh_token"}, {nullptr, nullptr},
 };
 
-// The decrypted client credentials; wiped however the call leaves, with a wipe the compiler
-// keeps even though the buffers are dead afterwards.
+// The decrypted client credentials and the grant's values as they go on the wire; wiped however
+// the call leaves (WipedOnExit).
 struct ClientCredentials {
   char id[kCredentialSize];
   char secret[kCredentialSize];
-  ClientCredentials() {
-    std::memset(id, 0, sizeof id);
-    std::memset(secret, 0, sizeof secret);
-  }
-  ~ClientCredentials() { Wipe(); }
-  void Wipe() {
-    OPENSSL_cleanse(id, sizeof id);
-    OPENSSL_cleanse(secret, sizeof secret);
+  char wireId[FormValueSize(kCredentialSize - 1)];
+  char wireSecret[FormValueSize(kCredentialSize - 1)];
+  char wireRefreshToken[FormValueSize(sizeof gszRefreshToken - 1)];
+  // A value with a '+', '%' or '&' would reach the endpoint changed or cut by its form decoding;
+  // those bytes go as "%XX" and every other one as it is.
+  bool Escape() {
+    return FormValueEscape(id, wireId, sizeof wireId) && FormValueEscape(secret, wireSecret, sizeof wireSecret) &&
+           FormValueEscape(gszRefreshToken, wireRefreshToken, sizeof wireRefreshToken);
   }
 };
 
@@ -60,21 +63,39 @@ bool IsNonEmptyString(const cJSON* item) {
 
 // Posts the grant; the decrypted credentials exist only for the request.
 int SendGrant() {
-  ClientCredentials credentials;
+  WipedOnExit<ClientCredentials> held;
+  ClientCredentials& credentials = held.value;
   Decrypt(szOAuthClientID != nullptr ? szOAuthClientID : "", credentials.id, sizeof credentials.id);
   Decrypt(szOAuthClientSecret != nullptr ? szOAuthClientSecret : "", credentials.secret, sizeof credentials.secret);
-  strRenewParam[0].value = credentials.id;
-  strRenewParam[1].value = credentials.secret;
-  strRenewParam[2].value = gszRefreshToken;
-  const int result = ORVAGoogleCloudRequest(cloudprint::settings::kOAuthTokenUrl, strRenewParam, nullptr);
+  if (!credentials.Escape()) return -1;  // the buffers hold any value escaped: not reached
+  strRenewParam[0].value = credentials.wireId;
+  strRenewParam[1].value = credentials.wireSecret;
+  strRenewParam[2].value = credentials.wireRefreshToken;
+  const int result = ORVAGoogleCloudRequest(settings::kOAuthTokenUrl, strRenewParam, nullptr);
   strRenewParam[0].value = nullptr;
   strRenewParam[1].value = nullptr;
-  credentials.Wipe();
+  strRenewParam[2].value = nullptr;
   return result;
 }
-}  // namespace
 
-CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
+// An endpoint may issue a new refresh token with the access token and revoke the one it was
+// sent; the next renewal must then send the new one. A token that does not fit is not cut (a cut
+// token is a wrong one): the old one stays, and the line says why.
+void TakeRotatedRefreshToken(const cJSON* reply) {
+  const cJSON* issued = cJSON_GetObjectItem(reply, "refresh_token");
+  if (!IsNonEmptyString(issued) || std::strcmp(issued->valuestring, gszRefreshToken) == 0) return;
+  const size_t length = std::strlen(issued->valuestring);
+  if (length >= sizeof gszRefreshToken) {
+    CP_LOG_ERR("New refresh token not taken: %zu characters, more than %zu; the old one is kept", length,
+               sizeof gszRefreshToken - 1);
+    return;
+  }
+  std::memset(gszRefreshToken, 0, sizeof gszRefreshToken);
+  std::memcpy(gszRefreshToken, issued->valuestring, length);
+  CP_LOG_ERR("The service issued a new refresh token");
+}
+
+int RenewToken(int bForce) {
   if (gszRefreshToken[0] == '\0') {
     CP_LOG_ERR("Refresh token is empty.");
     return -1;
@@ -107,6 +128,7 @@ CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
     const cJSON* expiresIn = cJSON_GetObjectItem(reply.get(), "expires_in");
     gAccessTokenExpire.nExpiresIn = cJSON_IsNumber(expiresIn) ? expiresIn->valueint : 0;
     gAccessTokenExpire.tObtained = std::time(nullptr);
+    TakeRotatedRefreshToken(reply.get());
     return 0;
   }
   const cJSON* error = cJSON_GetObjectItem(reply.get(), "error");
@@ -117,4 +139,11 @@ CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
     CP_LOG_ERR("Can't find access_token");
   }
   return -1;
+}
+
+}  // namespace
+}  // namespace cloudprint::auth
+
+CP_EXPORT int ORVAGoogleCloudOAuthRenewToken(int bForce) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::auth::RenewToken(bForce); });
 }

@@ -13,7 +13,8 @@
 
 #include "library_copy.h"
 #include "server_process.h"
-#include "util/handles.h"
+#include "util/curl_handles.h"
+#include "util/libc_handles.h"
 
 namespace cpbench {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "support/test_pki.h"
-#include "util/handles.h"
+#include "util/openssl_handles.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "util/boundary.h"
-#include "util/core_error.h"
 #include "util/export.h"
+#include "util/latest_core_error.h"
 #include "util/log.h"
 
 CP_EXPORT int gbOauth = 0;
@@ -28,15 +28,17 @@ CP_EXPORT ParamPair gOAuthParamGCPHeader[2] = {
     {nullptr, nullptr},
 };
 
-namespace {
-constexpr const char* kUnit = "google_cloud";
-constexpr const char kAuthorization[] = "Authorization";
-}  // namespace
+using cloudprint::cloud::kUnit;
 
-static int DecideHeader() {
+namespace cloudprint::cloud {
+namespace {
+
+constexpr const char kAuthorization[] = "Authorization";
+
+int DecideHeader() {
   GoogleAccountInfo account;
   if (ORVAPrinterGoogleInfoGet(&account) < 0) {
-    const auto error = cloudprint::LatestCoreError();
+    const auto error = LatestCoreError();
     CP_LOG_ERR("get google account failed. [0x%04X %s:%d]", error.code, error.file, error.line);
     return -1;
   }
@@ -52,12 +54,7 @@ static int DecideHeader() {
   return 0;
 }
 
-CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
-  // The printer service is a device library; what its stand-in may throw ends here.
-  return cloudprint::Guarded(kUnit, __LINE__, -1, DecideHeader);
-}
-
-namespace cloudprint::cloud {
+}  // namespace
 
 bool LoginAuthHeaderInstall() noexcept {
   // "GoogleLogin auth=" + the Auth field, cut on purpose to what the header field holds.
@@ -82,3 +79,8 @@ bool LoginAuthHeaderInstall() noexcept {
 }
 
 }  // namespace cloudprint::cloud
+
+CP_EXPORT int ORVAGoogleCloudDecideHeader(void) {
+  // The printer service is a device library; what its stand-in may throw ends here.
+  return cloudprint::Guarded(kUnit, __LINE__, -1, cloudprint::cloud::DecideHeader);
+}

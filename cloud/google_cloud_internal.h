@@ -10,6 +10,9 @@ namespace cloudprint::cloud {
 // access token and nothing else, so a login token is never installed there.
 bool LoginAuthHeaderInstall() noexcept;
 
+// The unit name that opens every log line of the cloud print client.
+inline constexpr const char* kUnit = "google_cloud";
+
 }  // namespace cloudprint::cloud
 
 #endif

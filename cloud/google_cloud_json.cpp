@@ -3,19 +3,20 @@
 
 #include <cstdlib>
 
+#include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
+#include "util/boundary.h"
+#include "util/cjson_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
 #include "util/log.h"
 
-using cloudprint::MallocString;
-using cloudprint::Owned;
+using cloudprint::cloud::kUnit;
 
+namespace cloudprint::cloud {
 namespace {
-constexpr const char* kUnit = "google_cloud";
-}  // namespace
 
-CP_EXPORT cJSON* ORVAGoolgeCloudJsonParser(void) {
+cJSON* ParseBody() {
   char* text = nullptr;
   if (ORVACurlHttpBodyGet(&text) < 0) {
     CP_LOG_ERR("parse reponse failed");
@@ -28,7 +29,7 @@ CP_EXPORT cJSON* ORVAGoolgeCloudJsonParser(void) {
   return tree;
 }
 
-CP_EXPORT int ORVAGoolgeCloudJsonSuccess(void) {
+int Success() {
   Owned<cJSON> tree(ORVAGoolgeCloudJsonParser());
   if (!tree) {
     CP_LOG_ERR("parse cloud reponse failed");
@@ -38,4 +39,15 @@ CP_EXPORT int ORVAGoolgeCloudJsonSuccess(void) {
   // 1 for true, 0 for false, null, strings and containers, numbers cut toward zero.
   const cJSON* success = cJSON_GetObjectItem(tree.get(), "success");
   return success != nullptr && success->valueint != 0 ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace cloudprint::cloud
+
+CP_EXPORT cJSON* ORVAGoolgeCloudJsonParser(void) {
+  return cloudprint::Guarded(kUnit, __LINE__, static_cast<cJSON*>(nullptr), cloudprint::cloud::ParseBody);
+}
+
+CP_EXPORT int ORVAGoolgeCloudJsonSuccess(void) {
+  return cloudprint::Guarded(kUnit, __LINE__, 0, cloudprint::cloud::Success);
 }

@@ -11,19 +11,18 @@
 #include "cloud/google_cloud_internal.h"
 #include "cloudprint.h"
 #include "device_platform.h"
-#include "util/core_error.h"
+#include "util/boundary.h"
 #include "util/export.h"
-#include "util/handles.h"
 #include "util/header_value.h"
+#include "util/latest_core_error.h"
+#include "util/libc_handles.h"
 #include "util/log.h"
 #include "util/response_file.h"
 
-using cloudprint::LatestCoreError;
-using cloudprint::MallocString;
-using cloudprint::ResponseFileReader;
+using cloudprint::cloud::kUnit;
 
+namespace cloudprint::cloud {
 namespace {
-constexpr const char* kUnit = "google_cloud";
 
 // Parameters whose values never reach the log.
 const char* const kSecretNames[] = {"Passwd", "client_secret", "refresh_token"};
@@ -101,9 +100,35 @@ int TakeUpdatedAuth(char* line) {
   return 1;
 }
 
-}  // namespace
+// The URL and, after a "?", the parameters with values as "name=value" pairs joined by "&".
+// `secretSpans` receives where each secret value stands, for the masking.
+bool BuildUrl(BuiltText* built, std::vector<std::pair<size_t, size_t>>* secretSpans, const char* url,
+              const ParamPair* params) {
+  if (!Append(built, url, __LINE__)) return false;
+  // A null table is an empty one; a pair without a value has nothing to send, as in header
+  // tables, and is left out.
+  bool first = true;
+  for (const ParamPair* pair = params; pair != nullptr && pair->name != nullptr; ++pair) {
+    if (pair->value == nullptr) continue;
+    // Each append on a line of its own: a failed one is logged with the line it stands on.
+    if (first) {
+      if (!Append(built, "?", __LINE__)) return false;
+    } else {
+      if (!Append(built, "&", __LINE__)) return false;
+    }
+    first = false;
+    if (!Append(built, pair->name, __LINE__)) return false;
+    if (!Append(built, "=", __LINE__)) return false;
+    const size_t valueStart = built->length;
+    if (!Append(built, pair->value, __LINE__)) return false;
+    if (IsSecretName(pair->name)) secretSpans->emplace_back(valueStart, built->length - valueStart);
+  }
+  return true;
+}
 
-CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, const ParamPair* headers) {
+// The URL with its parameters posted over the kept-alive handle; a completed call takes over a
+// login token the service refreshed.
+int Request(const char* url, const ParamPair* params, const ParamPair* headers) {
   if (url == nullptr) {
     CP_LOG_ERR("Bad Parameter!!");
     return -1;
@@ -111,29 +136,7 @@ CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, c
   const int https = std::strstr(url, "https") != nullptr ? 1 : 0;
   BuiltText built;
   std::vector<std::pair<size_t, size_t>> secretSpans;
-  try {
-    if (!Append(&built, url, __LINE__)) return -1;
-    // A null table is an empty one; a pair without a value has nothing to send, as in header
-    // tables, and is left out.
-    bool first = true;
-    for (const ParamPair* pair = params; pair != nullptr && pair->name != nullptr; ++pair) {
-      if (pair->value == nullptr) continue;
-      if (first) {
-        if (!Append(&built, "?", __LINE__)) return -1;
-      } else {
-        if (!Append(&built, "&", __LINE__)) return -1;
-      }
-      first = false;
-      if (!Append(&built, pair->name, __LINE__)) return -1;
-      if (!Append(&built, "=", __LINE__)) return -1;
-      const size_t valueStart = built.length;
-      if (!Append(&built, pair->value, __LINE__)) return -1;
-      if (IsSecretName(pair->name)) secretSpans.emplace_back(valueStart, built.length - valueStart);
-    }
-  } catch (...) {
-    return -1;
-  }
-
+  if (!BuildUrl(&built, &secretSpans, url, params)) return -1;
   const int result = ORVACurlRequstKeepAlive(built.text.get(), headers, nullptr, https);
   if (result >= 0) {
     ORVAGoogleCloudLoginAuthUpdate();
@@ -147,7 +150,7 @@ CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, c
   return result;
 }
 
-CP_EXPORT int ORVAGoogleCloudLoginAuthUpdate(void) {
+int LoginAuthUpdate() {
   ResponseFileReader reader;
   if (!reader.Open(gszCurlHeader)) {
     CP_LOG_ERR("fopen failed. (%m)");
@@ -165,5 +168,16 @@ CP_EXPORT int ORVAGoogleCloudLoginAuthUpdate(void) {
     break;  // only the first such line counts
   }
   if (gStrGoogleLogin.szAuth[0] == '\0') return -1;
-  return cloudprint::cloud::LoginAuthHeaderInstall() ? 0 : -1;
+  return LoginAuthHeaderInstall() ? 0 : -1;
+}
+
+}  // namespace
+}  // namespace cloudprint::cloud
+
+CP_EXPORT int ORVAGoogleCloudRequest(const char* url, const ParamPair* params, const ParamPair* headers) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::cloud::Request(url, params, headers); });
+}
+
+CP_EXPORT int ORVAGoogleCloudLoginAuthUpdate(void) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, cloudprint::cloud::LoginAuthUpdate);
 }

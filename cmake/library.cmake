@@ -12,6 +12,7 @@ set(CLOUDPRINT_SOURCES
   cloud/google_cloud_json.cpp
   cloud/google_cloud_access.cpp
   auth/google_cloud_login.cpp
+  auth/form_value.cpp
   auth/google_cloud_renew.cpp
   util/util_codec.cpp
   util/util_gcp_enable.cpp)
@@ -21,6 +22,12 @@ set(CLOUDPRINT_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/libcloudprint.map)
 # A device may carry no C++ runtime: link libstdc++ and libgcc into the library. The export map
 # keeps their symbols local, so the connector and other libraries never see them.
 option(CLOUDPRINT_STATIC_CXX_RUNTIME "Link the C++ runtime (libstdc++, libgcc) into the library" OFF)
+# The compiler's shared runtime needs its own, newer C library than the device's (the toolchain
+# file then links it statically into every C++ target): the library must carry it too.
+if(CLOUDPRINT_LIBC_COMPAT AND NOT CLOUDPRINT_STATIC_CXX_RUNTIME)
+  message(STATUS "CLOUDPRINT_STATIC_CXX_RUNTIME turned on: the C library is older than the compiler's")
+  set(CLOUDPRINT_STATIC_CXX_RUNTIME ON CACHE BOOL "Link the C++ runtime (libstdc++, libgcc) into the library" FORCE)
+endif()
 
 # cloudprint_add_library(<target> [SETTING value]...)
 # Builds the library from CLOUDPRINT_SOURCES. Every setting not given takes the cache variable

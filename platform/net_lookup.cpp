@@ -8,7 +8,7 @@
 
 #include "core_error.h"
 #include "device_platform.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
 
 namespace {
 constexpr const char* kUnit = "orva_net";

@@ -3,9 +3,7 @@
 if(TARGET cloudprint-local-service AND TARGET connector_cycle)
   cloudprint_add_test(test_end_to_end SOURCES test_end_to_end.cpp SERVICE_PORT LINK connector_cycle)
   target_compile_definitions(test_end_to_end PRIVATE
-    LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
-    CPTEST_HEADER_FILE_FORMAT="${CLOUDPRINT_HEADER_FILE}"
-    CPTEST_BODY_FILE_FORMAT="${CLOUDPRINT_BODY_FILE}")
+    LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>")
   add_dependencies(test_end_to_end cloudprint-local-service)
 endif()
 

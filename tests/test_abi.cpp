@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -166,6 +167,83 @@ TEST(AbiExports, library_with_its_own_cxx_runtime_needs_no_runtime_library) {
     EXPECT_FALSE(std::regex_search(n, std::regex("^lib(stdc\\+\\+|gcc_s|atomic)\\.so")))
         << CPTEST_LIBRARY << " needs " << n << "; all it needs:" << Join(needed);
   }
+}
+
+// ---- What the device must provide for the library -----------------------------------------
+
+std::set<std::string> Needed(const std::string& file) {
+  std::set<std::string> needed;
+  for (const std::string& line : RunLines(std::string(CPTEST_READELF) + " -d '" + file + "'")) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(\(NEEDED\).*\[(.*)\])"))) needed.insert(m[1]);
+  }
+  return needed;
+}
+
+// "2.3.4" as {2, 3, 4}, for comparing versions part by part.
+std::vector<int> VersionParts(const std::string& version) {
+  std::vector<int> parts;
+  std::istringstream in(version);
+  for (std::string part; std::getline(in, part, '.');) parts.push_back(std::atoi(part.c_str()));
+  return parts;
+}
+
+// The C library symbol versions the file asks for: the GLIBC_ names of its version needs.
+std::set<std::string> GlibcVersionsNeeded(const std::string& file) {
+  std::set<std::string> versions;
+  bool inNeeds = false;
+  for (const std::string& line : RunLines(std::string(CPTEST_READELF) + " -V -W '" + file + "'")) {
+    if (line.find("Version needs section") != std::string::npos)
+      inNeeds = true;
+    else if (line.find("section '") != std::string::npos)
+      inNeeds = false;
+    std::smatch m;
+    if (inNeeds && std::regex_search(line, m, std::regex(R"(Name: GLIBC_([0-9.]+))"))) versions.insert(m[1]);
+  }
+  return versions;
+}
+
+// The device has the C library the build compiled against, or (CLOUDPRINT_DEVICE_GLIBC_CEILING)
+// an older one: every symbol version the library binds to must exist there.
+TEST(AbiDeviceNeeds, library_needs_no_c_library_version_above_the_ceiling) {
+  const std::string ceiling = CPTEST_GLIBC_CEILING;
+  ASSERT_FALSE(ceiling.empty()) << "the build could not tell the version of its C library";
+  const std::set<std::string> versions = GlibcVersionsNeeded(CPTEST_LIBRARY);
+  ASSERT_FALSE(versions.empty()) << "no GLIBC_ version needs read from " << CPTEST_LIBRARY;
+  std::string newest = *versions.begin();
+  for (const std::string& v : versions) {
+    if (VersionParts(v) > VersionParts(newest)) newest = v;
+    EXPECT_LE(VersionParts(v), VersionParts(ceiling))
+        << CPTEST_LIBRARY << " needs GLIBC_" << v << ", newer than " << ceiling
+        << " (C library of the build: " CPTEST_LIBC_VERSION ")";
+  }
+  RecordProperty("newest_glibc", "GLIBC_" + newest);
+  EXPECT_LE(VersionParts(ceiling), VersionParts(CPTEST_LIBC_VERSION)) << "the ceiling is above the build's C library";
+}
+
+// With its dependencies and its C++ runtime linked in (the device build), the library loads the
+// platform libraries, the C library and its loader, and nothing else; before glibc 2.34 the
+// thread and dl functions are libraries of their own.
+TEST(AbiDeviceNeeds, library_needs_only_the_platform_the_c_library_and_its_loader) {
+#if !CPTEST_DEVICE_NEEDS
+  GTEST_SKIP() << "not a device build: libcurl, OpenSSL and cJSON are shared libraries of the build machine";
+#endif
+  std::string loader;
+  for (const std::string& line : RunLines(std::string(CPTEST_READELF) + " -l '" + CPTEST_PROGRAM + "'")) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(program interpreter: (?:.*/)?([^/\]]+)\])"))) loader = m[1];
+  }
+  ASSERT_FALSE(loader.empty()) << "no program interpreter read from " << CPTEST_PROGRAM;
+  std::set<std::string> allowed = {CPTEST_PLATFORM_SONAME, "libc.so.6", loader};
+  if (VersionParts(CPTEST_LIBC_VERSION) < VersionParts("2.34")) allowed.insert({"libpthread.so.0", "libdl.so.2"});
+
+  const std::set<std::string> needed = Needed(CPTEST_LIBRARY);
+  RecordProperty("needed", Join(needed));
+  for (const std::string& n : needed) {
+    EXPECT_EQ(1u, allowed.count(n)) << CPTEST_LIBRARY << " needs " << n << "; all it needs:" << Join(needed);
+  }
+  EXPECT_EQ(1u, needed.count("libc.so.6")) << "all it needs:" << Join(needed);
+  EXPECT_EQ(1u, needed.count(CPTEST_PLATFORM_SONAME)) << "all it needs:" << Join(needed);
 }
 
 // The runtime's default terminate handler would bring its demangler, a quarter of the library;

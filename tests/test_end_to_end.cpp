@@ -32,7 +32,8 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
+#include "util/libc_handles.h"
 #include "watch.h"
 
 #if __has_include(<valgrind/valgrind.h>)

@@ -13,10 +13,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/client_fixture.h"
 #include "support/fault_injector.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
 
 using namespace client_test;
 using cptest::Reply;
@@ -58,6 +59,20 @@ long EveryFailure(const std::function<void()>& prepare, const std::function<int(
   }
   ADD_FAILURE() << "the call never completed within " << kMostCalls << " counted calls";
   return -1;
+}
+
+// Whether an armed injector gets to fail operator new in this process.
+bool InjectorFailsOperatorNew() {
+  cptest::faults::Arm(1);
+  bool threw = false;
+  try {
+    void* volatile bytes = ::operator new(16);
+    ::operator delete(bytes);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  cptest::faults::Disarm();
+  return threw;
 }
 
 std::string BodyFilePath() {
@@ -138,6 +153,39 @@ TEST_F(FailureInjectionTest, ServiceRequest) {
           EXPECT_EQ("printerid=p-1&output=json", LastRequestBody());
         }
       });
+}
+
+TEST_F(FailureInjectionTest, ServiceRequestThatCannotRecordASecretSaysSoAndSendsNothing) {
+  // Where a secret value stands is recorded in a table that grows with the form: the allocation
+  // that throws there ends at the exported function, as its failure and the boundary's line.
+  DecidePasswordAccount();
+  const std::string url = ServiceUrl("search");
+  const ParamPair params[] = {{"printerid", "p-1"}, {"Passwd", "pw-1"}, {nullptr, nullptr}};
+  size_t sentBefore = 0;
+  int thrownRuns = 0;
+  EveryFailure(
+      [&] {
+        ORVACurlReset();
+        ORVACurlCleanTmpFile();
+        cptest::ClearLog();
+        sentBefore = server.Requests().size();
+      },
+      [&] { return ORVAGoogleCloudRequest(url.c_str(), params, gParamGCPHeader); },
+      [&](const Outcome& run) {
+        if (!run.fired) {
+          ASSERT_EQ(0, run.result);
+          EXPECT_EQ("printerid=p-1&Passwd=pw-1", LastRequestBody());
+        }
+        if (!run.fired || cptest::faults::FiredAt() != "operator new") return;
+        ++thrownRuns;
+        EXPECT_EQ(-1, run.result);
+        EXPECT_EQ(std::vector<std::string>{"google_cloud: out of memory"}, Log());
+        EXPECT_EQ(sentBefore, server.Requests().size());
+      });
+  // Under valgrind, operator new is valgrind's own and the injector never sees it.
+  if (InjectorFailsOperatorNew()) {
+    EXPECT_EQ(1, thrownRuns) << "the request's one allocation of its own was not reached, or others were";
+  }
 }
 
 TEST_F(FailureInjectionTest, TakeOverOfARefreshedLoginToken) {

@@ -27,7 +27,8 @@
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "tools/local-service/sqlite_handles.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
+#include "util/libc_handles.h"
 
 namespace {
 

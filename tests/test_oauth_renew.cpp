@@ -255,6 +255,109 @@ TEST_F(OAuthRenewTest, GrantThatCannotBeSentLogsItWithTheSecretsHidden) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+TEST_F(OAuthRenewTest, RefreshTokenIssuedWithTheAccessTokenIsSentNext) {
+  struct Case {
+    const char* label;
+    std::string member;  // the reply's "refresh_token" member, as JSON ("" for none)
+    int result;
+    std::string kept;        // gszRefreshToken afterwards
+    std::string keptOnWire;  // as the next grant sends it
+    std::vector<std::string> log;
+  };
+  const std::string fits(255, 'f');
+  const std::string tooLong(256, 'L');
+  const std::string issued = "rt-new/Zq+9";
+  const std::string renewed = "google_cloud_renew: The service issued a new refresh token";
+  const Case cases[] = {
+      {"none", "", 0, kRefreshToken, kRefreshToken, {}},
+      {"the same one again", "\"" + kRefreshToken + "\"", 0, kRefreshToken, kRefreshToken, {}},
+      {"empty", R"("")", 0, kRefreshToken, kRefreshToken, {}},
+      {"not a string", "42", 0, kRefreshToken, kRefreshToken, {}},
+      {"a new one", "\"" + issued + "\"", 0, issued, "rt-new/Zq%2B9", {renewed}},
+      {"255 characters, the most that fit", "\"" + fits + "\"", 0, fits, fits, {renewed}},
+      // A cut token is a wrong one: the old one stays.
+      {"256 characters",
+       "\"" + tooLong + "\"",
+       0,
+       kRefreshToken,
+       kRefreshToken,
+       {"google_cloud_renew: New refresh token not taken: 256 characters, more than 255; the old one is kept"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DecideOAuthAccount();
+    cptest::ClearLog();
+    const std::string refresh = c.member.empty() ? "" : R"(, "refresh_token": )" + c.member;
+    server.Enqueue(Reply{200, "", {}, R"({"access_token": "at-1", "expires_in": 3600)" + refresh + "}"});
+    EXPECT_EQ(c.result, ORVAGoogleCloudOAuthRenewToken(1));
+    EXPECT_EQ(c.kept, gszRefreshToken);
+    EXPECT_EQ(c.log, Log());
+    // The next grant carries what was kept, escaped as every value is.
+    server.Enqueue(Token("at-2", 3600));
+    EXPECT_EQ(0, ORVAGoogleCloudOAuthRenewToken(1));
+    EXPECT_EQ(Grant(c.keptOnWire), server.Requests().back().body);
+    KeepOutOfLog(issued);
+    KeepOutOfLog(fits);
+    KeepOutOfLog(tooLong);
+  }
+  // A refused renewal takes nothing from its reply.
+  DecideOAuthAccount();
+  cptest::ClearLog();
+  server.Enqueue(Reply{400, "", {}, R"({"error": "invalid_grant", "refresh_token": "rt-from-an-error"})"});
+  EXPECT_EQ(-1, ORVAGoogleCloudOAuthRenewToken(1));
+  EXPECT_EQ(kRefreshToken, gszRefreshToken);
+}
+
+TEST_F(OAuthRenewTest, ValuesAFormDecoderWouldChangeArePercentEncoded) {
+  struct Case {
+    const char* label;
+    std::string value;
+    std::string onTheWire;
+  };
+  // What application/x-www-form-urlencoded decoding changes or splits at goes as %XX; the
+  // characters tokens are made of go as they are.
+  const Case cases[] = {
+      {"letters, digits, - _ . / ~", "1//0gAb-Cd_e.F~z", "1//0gAb-Cd_e.F~z"},
+      {"other printable ASCII", "!\"#$'()*,:;<>?@[\\]^`{|}", "!\"#$'()*,:;<>?@[\\]^`{|}"},
+      {"+ % & =", "a+b%c&d=e", "a%2Bb%25c%26d%3De"},
+      {"an escape already there is escaped again", "x%2By", "x%252By"},
+      {"space and controls", "a b\tc\r\nd\x01\x1f", "a%20b%09c%0D%0Ad%01%1F"},
+      {"DEL and bytes above ASCII", "\x7f\xc3\xa9\xff", "%7F%C3%A9%FF"},
+  };
+  std::string storedId;
+  std::string storedSecret;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DecideOAuthAccount();
+    std::snprintf(gszRefreshToken, sizeof gszRefreshToken, "%s", c.value.c_str());
+    // The client's values carry the case too (the identifier after an "i", the secret after an "s").
+    storedId = StoredCredential("i" + c.value);
+    storedSecret = StoredCredential("s" + c.value);
+    szOAuthClientID = storedId.c_str();
+    szOAuthClientSecret = storedSecret.c_str();
+    KeepOutOfLog("s" + c.value);
+    KeepOutOfLog("s" + c.onTheWire);
+    server.Enqueue(Token("at-1", 3600));
+    EXPECT_EQ(0, ORVAGoogleCloudOAuthRenewToken(1));
+    EXPECT_EQ("client_id=i" + c.onTheWire + "&client_secret=s" + c.onTheWire + "&refresh_token=" + c.onTheWire +
+                  "&grant_type=refresh_token",
+              server.Requests().back().body);
+    EXPECT_EQ(c.value, gszRefreshToken);  // the account's own value is not changed
+    // The grant that cannot be sent is logged with each value masked as it would have gone.
+    cptest::ClearLog();
+    {
+      BlockedHeaderFile blocked;
+      EXPECT_EQ(-1, ORVAGoogleCloudOAuthRenewToken(1));
+    }
+    const auto log = Log();
+    ASSERT_EQ(4u, log.size());
+    EXPECT_EQ("google_cloud: get url failed, url=" + TokenUrl() + "?client_id=i" + c.onTheWire +
+                  "&client_secret=" + std::string(1 + c.onTheWire.size(), '*') +
+                  "&refresh_token=" + std::string(c.onTheWire.size(), '*') + "&grant_type=refresh_token",
+              log[2]);
+  }
+}
+
 TEST_F(OAuthRenewTest, ResetKeepsTheTokenAndItsLifetime) {
   DecideOAuthAccount();
   server.Enqueue(Token("kept-1", 600));

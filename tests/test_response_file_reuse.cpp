@@ -8,7 +8,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "cloudprint.h"
@@ -42,7 +44,8 @@ class RamFolder {
     if (mkdtemp(name) != nullptr) path_ = name;
   }
   ~RamFolder() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ignored;  // a folder that cannot go leaves nothing more to do here
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
@@ -118,7 +121,9 @@ TEST_F(ResponseFileReuseTest, DownloadFileIsEmptiedByTheRuleOfItsFolder) {
 }
 
 TEST_F(ResponseFileReuseTest, OwnHeaderFileOpenToOthersIsReplacedByAPrivateOne) {
-  const std::string header = "/tmp/curl_header_" + std::to_string(getpid());
+  char path[256];
+  std::snprintf(path, sizeof path, CPTEST_HEADER_FILE_FORMAT, static_cast<unsigned>(getpid()));
+  const std::string header = path;
   cptest::WriteFile(header, "");
   ASSERT_EQ(0, chmod(header.c_str(), 0644));
   const int held = open(header.c_str(), O_RDONLY);  // someone read it while it was open to all

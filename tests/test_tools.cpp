@@ -73,10 +73,12 @@ TEST(Connector, VerboseShowsTheLibrarysLogLinesOnStandardError) {
   EXPECT_EQ(verbose.status, 1);
   EXPECT_TRUE(std::regex_search(verbose.err, libraryLine)) << verbose.err;
 
+  // Without it, standard error holds the connector's own failure line alone, with its cause, and
+  // no summary follows on standard output.
   const ProcessResult quiet = RunTool(args, env);
   EXPECT_EQ(quiet.status, 1);
-  EXPECT_EQ(quiet.err, "");
-  EXPECT_NE(quiet.out.find("! no registered account\n"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.err, "! sign-in: local problem: no registered account (the account record cannot be read)\n");
+  EXPECT_EQ(quiet.out, "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,17 @@ using cptest::WithoutLineNumbers;
 namespace {
 
 std::string Pid() { return std::to_string(getpid()); }
-std::string HeaderFile() { return "/tmp/curl_header_" + Pid(); }
-std::string BodyFile() { return "/tmp/curl_body_" + Pid(); }
+// The library's response file names for this process, from the build's settings.
+std::string HeaderFile() {
+  char path[256];
+  std::snprintf(path, sizeof path, CPTEST_HEADER_FILE_FORMAT, static_cast<unsigned>(getpid()));
+  return path;
+}
+std::string BodyFile() {
+  char path[256];
+  std::snprintf(path, sizeof path, CPTEST_BODY_FILE_FORMAT, static_cast<unsigned>(getpid()));
+  return path;
+}
 
 class TransferTest : public ::testing::Test {
  protected:

@@ -7,17 +7,16 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
-#include "util/core_error.h"
+#include "util/boundary.h"
 #include "util/export.h"
+#include "util/latest_core_error.h"
 #include "util/log.h"
 #include "util/response_file.h"
 #include "util/scope.h"
 
-using cloudprint::LatestCoreError;
-using cloudprint::ResponseFileReader;
-using cloudprint::UnlinkWhenDone;
 using cloudprint::transfer::kUnit;
 
+namespace cloudprint::transfer {
 namespace {
 
 void DropBody(char** body) {
@@ -25,9 +24,7 @@ void DropBody(char** body) {
   *body = nullptr;
 }
 
-}  // namespace
-
-CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
+int BodyGet(char** body) {
   int size = 0;  // the core library's counter: passed back, never read here
   if (body == nullptr) {
     CP_LOG_ERR("Bad parameter");
@@ -56,7 +53,7 @@ CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
   return 0;
 }
 
-CP_EXPORT int ORVACurlGetDownloadFilePath(char* path, int size) {
+int DownloadFilePath(char* path, int size) {
   if (path == nullptr || size <= 0) {
     CP_LOG_ERR("Bad parameter");
     return -1;
@@ -65,7 +62,20 @@ CP_EXPORT int ORVACurlGetDownloadFilePath(char* path, int size) {
   return 0;
 }
 
-CP_EXPORT void ORVACurlCleanTmpFile(void) {
+void CleanTmpFile() {
   if (OLIBCFileExist(gszCurlHeader)) unlink(gszCurlHeader);
   if (OLIBCFileExist(gszCurlBody)) unlink(gszCurlBody);
 }
+
+}  // namespace
+}  // namespace cloudprint::transfer
+
+CP_EXPORT int ORVACurlHttpBodyGet(char** body) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::transfer::BodyGet(body); });
+}
+
+CP_EXPORT int ORVACurlGetDownloadFilePath(char* path, int size) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::transfer::DownloadFilePath(path, size); });
+}
+
+CP_EXPORT void ORVACurlCleanTmpFile(void) { cloudprint::Guarded(kUnit, __LINE__, cloudprint::transfer::CleanTmpFile); }

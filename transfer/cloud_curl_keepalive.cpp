@@ -11,14 +11,13 @@
 #include "transfer/cloud_curl_internal.h"
 #include "transfer/kept_connection.h"
 #include "util/boundary.h"
+#include "util/curl_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
 #include "util/log.h"
 #include "util/settings.h"
 
-using cloudprint::CurlEasy;
-using cloudprint::MallocString;
-using cloudprint::Owned;
+using cloudprint::transfer::kUnit;
 
 CP_EXPORT void* ghCurl = nullptr;
 
@@ -105,29 +104,23 @@ void CurlResolveListAdd(Owned<curl_slist>* list, const char* url) noexcept {
   }
 }
 
-}  // namespace
-}  // namespace cloudprint::transfer
-
-CP_EXPORT void ORVACurlReset(void) {
+void Reset() {
   if (ghCurl == nullptr) return;
   curl_easy_cleanup(static_cast<CURL*>(ghCurl));
   ghCurl = nullptr;
-  cloudprint::transfer::ForgetKeptConnections();
-  cloudprint::transfer::g_pinList.reset();
+  ForgetKeptConnections();
+  g_pinList.reset();
 }
 
-CP_EXPORT void ORVACurlFree(void) {
-  ORVACurlReset();
+void Free() {
+  Reset();
   if (gblInitCurl != 0) {
     curl_global_cleanup();
     gblInitCurl = 0;
   }
 }
 
-static int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, const char* downloadDir, int https) {
-  using namespace cloudprint::transfer;
-  using cloudprint::settings::kClientLoginUrl;
-  using cloudprint::settings::kCloudPrintUrl;
+int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, const char* downloadDir, int https) {
   if (ghCurl == nullptr) {
     if (CurlGlobalInitOnce() == 0) {
       CP_LOG_ERR("curl init failed");
@@ -139,8 +132,8 @@ static int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, c
       return -1;
     }
     Owned<curl_slist> pins;
-    CurlResolveListAdd(&pins, kClientLoginUrl);
-    CurlResolveListAdd(&pins, kCloudPrintUrl);
+    CurlResolveListAdd(&pins, settings::kClientLoginUrl);
+    CurlResolveListAdd(&pins, settings::kCloudPrintUrl);
     g_pinList = std::move(pins);
     curl_easy_setopt(created.get(), CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
     curl_easy_setopt(created.get(), CURLOPT_RESOLVE, g_pinList.get());
@@ -153,7 +146,15 @@ static int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, c
                     : ORVACurlHttp(url, headers, downloadDir, ghCurl);
 }
 
+}  // namespace
+}  // namespace cloudprint::transfer
+
+CP_EXPORT void ORVACurlReset(void) { cloudprint::Guarded(kUnit, __LINE__, cloudprint::transfer::Reset); }
+
+CP_EXPORT void ORVACurlFree(void) { cloudprint::Guarded(kUnit, __LINE__, cloudprint::transfer::Free); }
+
 CP_EXPORT int ORVACurlRequstKeepAlive(const char* url, const ParamPair* headers, const char* downloadDir, int https) {
-  return cloudprint::Guarded(cloudprint::transfer::kUnit, __LINE__, -1,
-                             [&] { return RequestOnKeptAliveHandle(url, headers, downloadDir, https); });
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] {
+    return cloudprint::transfer::RequestOnKeptAliveHandle(url, headers, downloadDir, https);
+  });
 }

@@ -6,8 +6,10 @@
 
 #include "cloudprint.h"
 #include "transfer/cloud_curl_internal.h"
+#include "util/boundary.h"
+#include "util/curl_handles.h"
 #include "util/export.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
 #include "util/log.h"
 #include "util/response_file.h"
 #include "util/settings.h"
@@ -222,12 +224,19 @@ int Transfer(const char* url, const ParamPair* headers, const char* downloadDir,
 }  // namespace
 }  // namespace cloudprint::transfer
 
+using cloudprint::transfer::kUnit;
+
+// Both schemes take the same transfer: the URL says which.
 CP_EXPORT int ORVACurlHttps(const char* url, const ParamPair* headers, const char* downloadDir, void* handle) {
-  return cloudprint::transfer::Transfer(url, headers, downloadDir, static_cast<CURL*>(handle));
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] {
+    return cloudprint::transfer::Transfer(url, headers, downloadDir, static_cast<CURL*>(handle));
+  });
 }
 
 CP_EXPORT int ORVACurlHttp(const char* url, const ParamPair* headers, const char* downloadDir, void* handle) {
-  return ORVACurlHttps(url, headers, downloadDir, handle);
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] {
+    return cloudprint::transfer::Transfer(url, headers, downloadDir, static_cast<CURL*>(handle));
+  });
 }
 
 namespace cloudprint::transfer {

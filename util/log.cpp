@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "util/handles.h"
+#include "util/libc_handles.h"
 
 namespace cloudprint {
 

@@ -2,7 +2,7 @@
 #ifndef CLOUDPRINT_UTIL_LOG_H
 #define CLOUDPRINT_UTIL_LOG_H
 
-#include "util/handles.h"
+#include "util/libc_handles.h"
 
 namespace cloudprint {
 
@@ -17,8 +17,9 @@ void LogError(const char* format, ...) noexcept __attribute__((format(printf, 1,
 
 }  // namespace cloudprint
 
-// Each source file defines `constexpr const char* kUnit` with its name as the system knows it
-// (cloud_curl, google_cloud, ...), so lines stay stable across builds and file moves.
+// `kUnit` is the unit's name as the system knows it (cloud_curl, google_cloud, ...), so lines stay
+// stable across builds and file moves; each folder's internal header defines it, and a source
+// file takes its own with a using-declaration.
 #define CP_LOG_ERR(format, ...) ::cloudprint::LogError("%s:%d " format, kUnit, __LINE__, ##__VA_ARGS__)
 // The same line, for a helper that reports at its caller's line.
 #define CP_LOG_ERR_AT(line, format, ...) ::cloudprint::LogError("%s:%d " format, kUnit, line, ##__VA_ARGS__)

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "util/handles.h"
+#include "util/libc_handles.h"
 
 namespace cloudprint {
 

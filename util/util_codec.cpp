@@ -1,15 +1,5 @@
-// The stored form of the OAuth client credentials and its building blocks: Base64 through a BIO
-// chain, MD5 hex digests, and the decoder that derives the AES-128-CBC key and IV from the text's
-// header through two MD5 chains.
-//
-// Stored form, once Base64-decoded (at most kDecodedSize bytes are read), words most significant
-// byte first:
-//   0  iteration selector  bits 0-3 key chain, bits 4-7 IV chain (plus the build's addends)
-//   4  key start value     its "%u" text starts the key chain
-//   8  IV start value      its "%u" text starts the IV chain
-//  12  cipher length       signed; ciphertext bytes that follow
-//  16  ciphertext          AES-128-CBC, PKCS#7; the plaintext's last byte is not part of the
-//                          credential (the decoder puts the terminating NUL there)
+// The stored form of the OAuth client credentials read back (util/stored_form.h describes it),
+// and its building blocks: Base64 through a BIO chain and MD5 hex digests.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -22,22 +12,24 @@
 #include <memory>
 
 #include "cloudprint.h"
+#include "util/boundary.h"
 #include "util/export.h"
-#include "util/handles.h"
+#include "util/openssl_handles.h"
 #include "util/settings.h"
+#include "util/stored_form.h"
+#include "util/util_internal.h"
 
-using cloudprint::Owned;
+using cloudprint::util::kUnit;
 
+namespace cloudprint::util {
 namespace {
 
-constexpr int kDecodedSize = 1024;
+using stored::kDecodedSize;
+using stored::kHeaderSize;
+using stored::kKeySize;
+using stored::kMaxCipherLength;
+
 constexpr int kPlainSize = 1024;
-constexpr int kHeaderSize = 16;
-// The room after the header; a longer (or negative) length is not a stored text and would make
-// the cipher read past the decoded bytes.
-constexpr int kMaxCipherLength = kDecodedSize - kHeaderSize;
-constexpr int kDigitsSize = 33;  // 32 hex digits and a NUL
-constexpr int kKeySize = 16;
 
 // Fills `out` with zeros, then one read of at most `outSize` decoded bytes.
 void DecodeBase64(const char* text, unsigned char* out, int outSize) noexcept {
@@ -56,50 +48,6 @@ void DecodeBase64(const char* text, unsigned char* out, int outSize) noexcept {
   (void)BIO_read(filter, out, outSize);
 }
 
-// 32 lower-case hex digits and a NUL into `out` (kDigitsSize bytes or more, zeroed first).
-int Md5Digits(const char* text, char* out, int outSize) noexcept {
-  if (text == nullptr || out == nullptr || outSize < kDigitsSize) return -1;
-  std::memset(out, 0, static_cast<size_t>(outSize));
-  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text, std::strlen(text)) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &digestLength) != 1 || digestLength != 16) {
-    return -1;
-  }
-  for (unsigned int i = 0; i < digestLength; ++i) {
-    std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
-  }
-  return 0;
-}
-
-std::uint32_t WordAt(const unsigned char* bytes) noexcept {
-  // Byte by byte, so a big-endian device and a little-endian build host read one text alike.
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-         std::uint32_t{bytes[3]};
-}
-
-// Runs one MD5 chain from the "%u" text of `start` and turns its last 32 digits into 16 bytes.
-void DeriveChain(std::uint32_t start, int iterations, unsigned char (&bytes)[kKeySize]) noexcept {
-  char text[kDigitsSize] = {};
-  char digits[kDigitsSize] = {};
-  std::snprintf(text, sizeof text, "%u", start);
-  if (iterations < 1) iterations = 1;
-  for (int i = 0; i < iterations; ++i) {
-    // A digest that cannot be computed leaves `digits` empty and the chain goes on from "".
-    (void)Md5Digits(text, digits, kDigitsSize);
-    std::memcpy(text, digits, sizeof text);
-  }
-  char pair[3] = {};
-  for (int i = 0; i < kKeySize; ++i) {
-    std::snprintf(pair, sizeof pair, "%c%c", text[2 * i], text[2 * i + 1]);
-    bytes[i] = static_cast<unsigned char>(std::strtol(pair, nullptr, 16) & 0xFF);
-  }
-  OPENSSL_cleanse(text, sizeof text);
-  OPENSSL_cleanse(digits, sizeof digits);
-}
-
 // The plaintext length; 0 when nothing could be decrypted.
 int DecryptCipher(const unsigned char* cipher, int cipherLength, const unsigned char* key, const unsigned char* iv,
                   unsigned char* plain) noexcept {
@@ -113,41 +61,30 @@ int DecryptCipher(const unsigned char* cipher, int cipherLength, const unsigned 
   return updated + finished;
 }
 
-}  // namespace
-
-// The stored client credentials; token renewal decrypts them when it needs them.
-CP_EXPORT const char* szOAuthClientID = cloudprint::settings::kOAuthClientIdText;
-CP_EXPORT const char* szOAuthClientSecret = cloudprint::settings::kOAuthClientSecretText;
-
-CP_EXPORT void Base64Decode(const char* text, unsigned char* out, int outSize) {
+void DecodeInto(const char* text, unsigned char* out, int outSize) noexcept {
   if (out == nullptr || outSize < 1) return;
   DecodeBase64(text, out, outSize);
 }
 
-CP_EXPORT int GetMd5String(const char* text, char* out, int outSize) { return Md5Digits(text, out, outSize); }
-
-CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
+void DecryptStored(const char* text, char* out, int outSize) noexcept {
   if (out == nullptr || outSize < 1) return;
   std::memset(out, 0, static_cast<size_t>(outSize));
 
   unsigned char decoded[kDecodedSize] = {};
   DecodeBase64(text, decoded, kDecodedSize);
-  const std::uint32_t selector = WordAt(decoded);
-  const std::uint32_t keyStart = WordAt(decoded + 4);
-  const std::uint32_t ivStart = WordAt(decoded + 8);
-  const auto cipherLength = static_cast<std::int32_t>(WordAt(decoded + 12));
-  if (cipherLength < 0 || cipherLength > kMaxCipherLength) {
+  const stored::Header header = stored::ReadHeader(decoded);
+  if (header.cipherLength < 0 || header.cipherLength > kMaxCipherLength) {
     OPENSSL_cleanse(decoded, sizeof decoded);
     return;
   }
 
   unsigned char key[kKeySize] = {};
   unsigned char iv[kKeySize] = {};
-  DeriveChain(keyStart, static_cast<int>(selector & 0x0F) + cloudprint::settings::kCodecKeyAddend, key);
-  DeriveChain(ivStart, static_cast<int>((selector >> 4) & 0x0F) + cloudprint::settings::kCodecIvAddend, iv);
+  // As the decoder always has, a digest that cannot be computed does not stop its chain.
+  (void)stored::DeriveKeyAndIv(header, settings::kCodecKeyAddend, settings::kCodecIvAddend, key, iv);
 
   unsigned char plain[kPlainSize] = {};
-  const int plainLength = DecryptCipher(decoded + kHeaderSize, cipherLength, key, iv, plain);
+  const int plainLength = DecryptCipher(decoded + kHeaderSize, header.cipherLength, key, iv, plain);
   const int n = plainLength < outSize ? plainLength : outSize;
   if (n > 0) {
     std::memcpy(out, plain, static_cast<size_t>(n));
@@ -157,4 +94,23 @@ CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
   OPENSSL_cleanse(iv, sizeof iv);
   OPENSSL_cleanse(plain, sizeof plain);
   OPENSSL_cleanse(decoded, sizeof decoded);
+}
+
+}  // namespace
+}  // namespace cloudprint::util
+
+// The stored client credentials; token renewal decrypts them when it needs them.
+CP_EXPORT const char* szOAuthClientID = cloudprint::settings::kOAuthClientIdText;
+CP_EXPORT const char* szOAuthClientSecret = cloudprint::settings::kOAuthClientSecretText;
+
+CP_EXPORT void Base64Decode(const char* text, unsigned char* out, int outSize) {
+  cloudprint::Guarded(kUnit, __LINE__, [&] { cloudprint::util::DecodeInto(text, out, outSize); });
+}
+
+CP_EXPORT int GetMd5String(const char* text, char* out, int outSize) {
+  return cloudprint::Guarded(kUnit, __LINE__, -1, [&] { return cloudprint::stored::Md5Digits(text, out, outSize); });
+}
+
+CP_EXPORT void Decrypt(const char* text, char* out, int outSize) {
+  cloudprint::Guarded(kUnit, __LINE__, [&] { cloudprint::util::DecryptStored(text, out, outSize); });
 }

@@ -4,17 +4,19 @@
 
 #include "cloudprint.h"
 #include "device_platform.h"
-#include "util/core_error.h"
+#include "util/boundary.h"
 #include "util/export.h"
+#include "util/latest_core_error.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/util_internal.h"
 
+using cloudprint::util::kUnit;
+
+namespace cloudprint::util {
 namespace {
 
-constexpr const char* kUnit = "util";
 constexpr int kSectionCapacity = 1024;
-
-using cloudprint::LatestCoreError;
 
 bool IsEmpty(const char* value) noexcept { return value == nullptr || value[0] == '\0'; }
 
@@ -33,9 +35,7 @@ int EligibleBySection(const OLIBCSzHash* section, const char* printerName) noexc
   return 1;
 }
 
-}  // namespace
-
-CP_EXPORT int ORVAIsGCPEnable(const char* printerName) {
+int IsGcpEnabled(const char* printerName) {
   if (printerName == nullptr) {
     CP_LOG_ERR("Bad parameter");
     return 0;
@@ -48,7 +48,7 @@ CP_EXPORT int ORVAIsGCPEnable(const char* printerName) {
   }
   int result = 0;
   // The reader may hand back another table in `section`; whichever it holds now is ours to free.
-  if (OLIBCFileGetSection(cloudprint::settings::kPrinterConf, printerName, &section) < 0) {
+  if (OLIBCFileGetSection(settings::kPrinterConf, printerName, &section) < 0) {
     const auto error = LatestCoreError();
     CP_LOG_ERR("cannot open printer section. [0x%04X %s:%d]", error.code, error.file, error.line);
   } else {
@@ -56,4 +56,11 @@ CP_EXPORT int ORVAIsGCPEnable(const char* printerName) {
   }
   if (section != nullptr) OLIBCSzHashFree(section);
   return result;
+}
+
+}  // namespace
+}  // namespace cloudprint::util
+
+CP_EXPORT int ORVAIsGCPEnable(const char* printerName) {
+  return cloudprint::Guarded(kUnit, __LINE__, 0, [&] { return cloudprint::util::IsGcpEnabled(printerName); });
 }

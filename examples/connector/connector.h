@@ -9,11 +9,32 @@
 extern "C" {
 #endif
 
+/* The sizes the connector's texts are kept in. */
+#define CONNECTOR_URL_SIZE 1024 /* a service URL, a folder, a downloaded file's path */
+#define CONNECTOR_TEXT_SIZE 512 /* an escaped value, a reason, a name */
+
+/* What the connector exits with, as a command. */
+enum connector_exit {
+  CONNECTOR_EXIT_OK = 0,         /* every job done */
+  CONNECTOR_EXIT_FAILURE = 1,    /* anything failed */
+  CONNECTOR_EXIT_USAGE = 2,      /* the command line cannot be used */
+  CONNECTOR_EXIT_UNREACHABLE = 3 /* the service could not be reached */
+};
+
 struct connector_options {
   const char *service_url;  /* base of service calls; a missing final "/" is added */
   const char *download_dir; /* an existing folder where job files land; a missing final "/" is added */
-  FILE *out;                /* where the connector says what it does (NULL: stdout) */
+  FILE *out;                /* results: printers, jobs (NULL: stdout) */
+  FILE *err;                /* failures, each with its cause (NULL: the same as out) */
   int brief;                /* 1: one line per job and the failures, nothing else */
+  int json;                 /* 1: one JSON object per line for each printer, job and failure */
+  int print_with_cups;      /* 1: each job is printed through CUPS, its state taken from CUPS */
+  /* With print_with_cups: the destination of a printer whose section names none (NULL: CUPS' default). */
+  const char *cups_destination;
+  /* The device's printer configuration, where a printer's section may say `cups destination = NAME`
+   * (NULL: no such mapping). */
+  const char *printer_conf;
+  int keep_files; /* 1: a job file stays in the folder after CUPS has it */
   /* When set: once it is non-zero the cycle takes no further job (the one under way finishes). */
   const volatile sig_atomic_t *stop;
 };
@@ -24,12 +45,14 @@ struct connector_summary {
   int jobs_done;
   int jobs_failed;
   long long bytes;
-  int failures; /* anything that went wrong, jobs included */
+  int failures;     /* anything that went wrong, jobs included */
+  int setup_failed; /* the options, the account or the sign-in failed: no cycle ran */
+  int unreachable;  /* a failure was the service being out of reach */
 };
 
 /* Runs the cycle: decide the account's header, renew access, find the printers the device
- * enables, fetch, download and report each job, then reset and clean up. Returns 0 when
- * nothing failed. */
+ * enables, fetch, download, print and report each job, then reset and clean up. Returns a
+ * connector_exit value: 0 when nothing failed. */
 int connector_run(const struct connector_options *options, struct connector_summary *summary);
 
 /* One line of what the connector does, on the options' output. */
@@ -45,13 +68,14 @@ void connector_say(const struct connector_options *options, const char *format, 
 int connector_sign_in(const struct connector_options *options, struct connector_summary *summary);
 /* Finds the enabled printers and prints their jobs, on the access the sign-in gave. */
 int connector_cycle(const struct connector_options *options, struct connector_summary *summary);
-/* Whether the service answers at all (any HTTP status): tells an outage from a refusal. */
+/* Whether the service answers at all (any HTTP status). */
 int connector_service_reachable(const struct connector_options *options);
 /* Forgets the login, removes the response files and releases libcurl. */
 void connector_release(void);
-/* Checks the options and copies them into `own` with the final "/" added; -1 when unusable. */
+/* Checks the options and copies them into `own` with the final "/" added; -1 when unusable
+ * (the failure is reported and counted in `summary`). */
 int connector_prepare(const struct connector_options *given, struct connector_options *own, char *service_url,
-                      char *download_dir, size_t size);
+                      char *download_dir, size_t size, struct connector_summary *summary);
 
 #ifdef __cplusplus
 }

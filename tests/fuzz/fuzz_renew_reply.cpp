@@ -1,6 +1,8 @@
 // The OAuth renewal over any reply body: a JSON object whose "access_token" is a string that is
 // not empty before its first CR or LF installs "OAuth <token up to there>" (cut to its 256-byte
-// field) and succeeds; any other reply fails and leaves the earlier access token in force. The
+// field) and succeeds; any other reply fails and leaves the earlier access token in force. A
+// successful reply's "refresh_token", when it is a non-empty string that fits its 256-byte field
+// whole, becomes the refresh token; any other keeps the one sent (never a cut one). The access
 // token never holds a CR or LF (it goes into a header line), and every log line the renewal
 // writes is one line. The body file is gone afterwards.
 #include <cjson/cJSON.h>
@@ -11,6 +13,7 @@
 
 namespace {
 const char kEarlier[] = "OAuth earlier-access";
+const char kSentRefreshToken[] = "rt-fuzz";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stored = value.substr(0, value.find_first_of("\r\n"));
   const bool usable = !stored.empty();
   const std::string expected = usable ? ("OAuth " + stored).substr(0, sizeof gszAccessToken - 1) : kEarlier;
+  const cJSON* issued = cJSON_GetObjectItem(reply, "refresh_token");
+  const bool rotated = usable && cJSON_IsString(issued) && issued->valuestring != nullptr &&
+                       issued->valuestring[0] != '\0' && std::strlen(issued->valuestring) < sizeof gszRefreshToken;
+  const std::string expectedRefreshToken = rotated ? issued->valuestring : kSentRefreshToken;
   cJSON_Delete(reply);
 
   cpfuzz::UseResponseFiles();
@@ -29,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cpfuzz::ClearLoggedLines();
   gbOauth = 1;
   gParamGCPHeader = gOAuthParamGCPHeader;
-  std::snprintf(gszRefreshToken, sizeof gszRefreshToken, "%s", "rt-fuzz");
+  // Stale bytes after the NUL: a copy that brought no NUL of its own would show them.
+  std::memset(gszRefreshToken, 'x', sizeof gszRefreshToken);
+  std::snprintf(gszRefreshToken, sizeof gszRefreshToken, "%s", kSentRefreshToken);
   std::snprintf(gszAccessToken, sizeof gszAccessToken, "%s", kEarlier);
 
   const int result = ORVAGoogleCloudOAuthRenewToken(1);
@@ -42,5 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& line : cpfuzz::LoggedLines()) {
     for (const char c : line) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   }
+  FUZZ_CHECK(std::memchr(gszRefreshToken, '\0', sizeof gszRefreshToken) != nullptr);
+  FUZZ_CHECK(expectedRefreshToken == gszRefreshToken);
   return 0;
 }

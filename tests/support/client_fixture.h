@@ -21,7 +21,8 @@
 #include "support/matchers.h"
 #include "support/stored_text.h"
 #include "support/test_env.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
+#include "util/libc_handles.h"
 
 namespace client_test {
 

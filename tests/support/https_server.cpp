@@ -19,7 +19,7 @@
 #include <stdexcept>
 
 #include "support/test_pki.h"
-#include "util/handles.h"
+#include "util/openssl_handles.h"
 
 namespace cptest {
 

@@ -18,8 +18,8 @@ namespace {
 int StatusOf(int wstatus) { return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus); }
 }  // namespace
 
-LocalServiceProcess::LocalServiceProcess(std::string program, std::string dir)
-    : program_(std::move(program)), dir_(std::move(dir)) {}
+LocalServiceProcess::LocalServiceProcess(std::string program, std::string dir, bool onBuildMachine)
+    : program_(std::move(program)), dir_(std::move(dir)), onBuildMachine_(onBuildMachine) {}
 
 LocalServiceProcess::~LocalServiceProcess() {
   if (pid_ > 0) Stop(SIGKILL);
@@ -34,7 +34,7 @@ bool LocalServiceProcess::Start(const std::vector<std::string>& args) {
   command.insert(command.end(), args.begin(), args.end());
   command.push_back("--ready-file");
   command.push_back(ReadyFile());
-  command = CommandLine(command);
+  if (!onBuildMachine_) command = CommandLine(command);
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);

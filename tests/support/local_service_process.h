@@ -15,8 +15,9 @@ namespace cptest {
 
 class LocalServiceProcess {
  public:
-  // `program` is the service's path; `dir` a folder for its stderr and ready files.
-  LocalServiceProcess(std::string program, std::string dir);
+  // `program` is the service's path; `dir` a folder for its stderr and ready files. A program of
+  // the build machine (`onBuildMachine`: a script's interpreter) runs without the emulator.
+  LocalServiceProcess(std::string program, std::string dir, bool onBuildMachine = false);
   ~LocalServiceProcess();  // kills it if a test left it running
   LocalServiceProcess(const LocalServiceProcess&) = delete;
   LocalServiceProcess& operator=(const LocalServiceProcess&) = delete;
@@ -37,6 +38,7 @@ class LocalServiceProcess {
  private:
   std::string program_;
   std::string dir_;
+  bool onBuildMachine_ = false;
   pid_t pid_ = 0;
   int port_ = 0;
   int exitStatus_ = -1;

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "util/handles.h"
+#include "util/ec_key.h"
+#include "util/libc_handles.h"
+#include "util/openssl_handles.h"
 
 namespace cptest {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 using Pkey = cloudprint::Owned<EVP_PKEY>;
 using Cert = cloudprint::Owned<X509>;
 
-Pkey NewKey() { return Pkey(EVP_EC_gen("P-256")); }
+Pkey NewKey() { return cloudprint::NewP256Key(); }
 
 bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;

@@ -4,7 +4,6 @@
 // The credential is read from a file or from standard input, never from the command line, where
 // any user of the machine could read it in the process list.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,7 +20,10 @@
 #include <vector>
 
 #include "cloudprint.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
+#include "util/openssl_handles.h"
+#include "util/stored_form.h"
+#include "util/wiped.h"
 
 using cloudprint::Owned;
 
@@ -43,23 +45,14 @@ void PrintUsage(FILE* to) {
                CLOUDPRINT_CODEC_KEY_ADDEND, CLOUDPRINT_CODEC_IV_ADDEND);
 }
 
-constexpr int kHeaderSize = 16;
-constexpr int kMaxCipherLength = 1024 - kHeaderSize;  // what the decoder reads after the header
-constexpr int kBlockSize = 16;
+using cloudprint::stored::kHeaderSize;
+using cloudprint::stored::kMaxCipherLength;  // what the decoder reads after the header
 // The plaintext is the credential and one byte more; PKCS#7 always adds 1 to 16 bytes.
 constexpr size_t kMaxCredentialLength = kMaxCipherLength - 1 - 1;
 constexpr size_t kMaxInputLength = 64 * 1024;
 
 // Bytes that held a credential are wiped before their memory is given back.
-struct Secret {
-  std::vector<char> bytes;
-  Secret() = default;
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-};
+using Secret = cloudprint::WipedOnExit<std::vector<char>>;
 
 void Fail(const char* message) { std::fprintf(stderr, "cloudprint-credential: %s\n", message); }
 
@@ -76,11 +69,11 @@ bool ReadTerminalLine(const char* prompt, Secret& input) {
   int c;
   bool ok = true;
   while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
-    if (input.bytes.size() >= kMaxInputLength) {
+    if (input.value.size() >= kMaxInputLength) {
       ok = false;
       break;
     }
-    input.bytes.push_back(static_cast<char>(c));
+    input.value.push_back(static_cast<char>(c));
   }
   if (canHide) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   std::fputc('\n', stderr);
@@ -92,12 +85,12 @@ bool ReadStream(FILE* in, Secret& input) {
   char chunk[4096];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    if (input.bytes.size() + got > kMaxInputLength) {
+    if (input.value.size() + got > kMaxInputLength) {
       OPENSSL_cleanse(chunk, sizeof chunk);
       Fail("the input is too long");
       return false;
     }
-    input.bytes.insert(input.bytes.end(), chunk, chunk + got);
+    input.value.insert(input.value.end(), chunk, chunk + got);
   }
   OPENSSL_cleanse(chunk, sizeof chunk);
   if (std::ferror(in)) {
@@ -105,16 +98,16 @@ bool ReadStream(FILE* in, Secret& input) {
     return false;
   }
   // One line break ends a file or an echo; it is not part of the credential.
-  if (!input.bytes.empty() && input.bytes.back() == '\n') {
-    input.bytes.pop_back();
-    if (!input.bytes.empty() && input.bytes.back() == '\r') input.bytes.pop_back();
+  if (!input.value.empty() && input.value.back() == '\n') {
+    input.value.pop_back();
+    if (!input.value.empty() && input.value.back() == '\r') input.value.pop_back();
   }
   return true;
 }
 
 bool ReadInput(const char* path, const char* prompt, Secret& input) {
   // Room for the most we accept, so no growth leaves a copy of the input in freed memory.
-  input.bytes.reserve(kMaxInputLength);
+  input.value.reserve(kMaxInputLength);
   if (path == nullptr || std::strcmp(path, "-") == 0) {
     if (isatty(STDIN_FILENO)) return ReadTerminalLine(prompt, input);
     return ReadStream(stdin, input);
@@ -128,101 +121,46 @@ bool ReadInput(const char* path, const char* prompt, Secret& input) {
   return ReadStream(file.get(), input);
 }
 
-void PutWord(std::uint32_t word, unsigned char* at) {
-  at[0] = static_cast<unsigned char>(word >> 24);
-  at[1] = static_cast<unsigned char>(word >> 16);
-  at[2] = static_cast<unsigned char>(word >> 8);
-  at[3] = static_cast<unsigned char>(word);
-}
-
-// The decoder's chain: MD5 hex digits of the "%u" text of `start`, `iterations` times (at least
-// once), then the 32 digits read back as 16 bytes.
-bool DeriveChain(std::uint32_t start, int iterations, unsigned char* bytes) {
-  char text[33] = {};
-  std::snprintf(text, sizeof text, "%u", start);
-  if (iterations < 1) iterations = 1;
-  for (int i = 0; i < iterations; ++i) {
-    char digits[33];
-    if (GetMd5String(text, digits, sizeof digits) != 0) return false;
-    std::memcpy(text, digits, sizeof text);
-  }
-  for (int i = 0; i < 16; ++i) {
-    const char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
-    bytes[i] = static_cast<unsigned char>(std::strtol(pair, nullptr, 16));
-  }
-  OPENSSL_cleanse(text, sizeof text);
-  return true;
-}
-
 int Encode(const Secret& credential) {
   // An empty vector's data() may be null; a view of "" stands in for it.
-  const std::string_view given(credential.bytes.empty() ? "" : credential.bytes.data(), credential.bytes.size());
+  const std::string_view given(credential.value.empty() ? "" : credential.value.data(), credential.value.size());
   if (given.find('\0') != std::string_view::npos) {
     Fail("the credential holds a NUL byte");
     return 1;
   }
-  if (credential.bytes.empty()) {
+  if (credential.value.empty()) {
     // Decrypt answers every failure with an empty credential: an empty one could not be told apart.
     Fail("the credential is empty");
     return 1;
   }
-  if (credential.bytes.size() > kMaxCredentialLength) {
+  if (credential.value.size() > kMaxCredentialLength) {
     std::fprintf(stderr, "cloudprint-credential: the credential is longer than %zu bytes\n", kMaxCredentialLength);
     return 1;
   }
   // The plaintext carries the string's terminator: the decoder drops its last byte.
   Secret plain;
-  plain.bytes.assign(credential.bytes.begin(), credential.bytes.end());
-  plain.bytes.push_back('\0');
+  plain.value.assign(credential.value.begin(), credential.value.end());
+  plain.value.push_back('\0');
 
-  unsigned char header[kHeaderSize];
-  if (RAND_bytes(header, 12) != 1) {
+  unsigned char random[kHeaderSize] = {};
+  if (RAND_bytes(random, 12) != 1) {
     Fail("no random bytes for the header");
     return 1;
   }
-  auto word = [&header](int offset) {
-    return (std::uint32_t{header[offset]} << 24) | (std::uint32_t{header[offset + 1]} << 16) |
-           (std::uint32_t{header[offset + 2]} << 8) | std::uint32_t{header[offset + 3]};
-  };
-  const std::uint32_t selector = word(0);
-  unsigned char key[16];
-  unsigned char iv[16];
-  if (!DeriveChain(word(4), static_cast<int>(selector & 0x0F) + CLOUDPRINT_CODEC_KEY_ADDEND, key) ||
-      !DeriveChain(word(8), static_cast<int>((selector >> 4) & 0x0F) + CLOUDPRINT_CODEC_IV_ADDEND, iv)) {
-    Fail("cannot compute the key");
-    return 1;
-  }
-
-  std::vector<unsigned char> stored(kHeaderSize + plain.bytes.size() + kBlockSize);
-  Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-  int updated = 0;
-  int finished = 0;
-  const bool encrypted = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) == 1 &&
-                         EVP_EncryptUpdate(ctx.get(), stored.data() + kHeaderSize, &updated,
-                                           reinterpret_cast<const unsigned char*>(plain.bytes.data()),
-                                           static_cast<int>(plain.bytes.size())) == 1 &&
-                         EVP_EncryptFinal_ex(ctx.get(), stored.data() + kHeaderSize + updated, &finished) == 1;
-  OPENSSL_cleanse(key, sizeof key);
-  OPENSSL_cleanse(iv, sizeof iv);
-  if (!encrypted) {
+  // Selector, key start and IV start are random; the cipher length is the encryption's.
+  const std::string text = cloudprint::stored::MakeStoredText(
+      cloudprint::stored::ReadHeader(random), reinterpret_cast<const unsigned char*>(plain.value.data()),
+      static_cast<int>(plain.value.size()), CLOUDPRINT_CODEC_KEY_ADDEND, CLOUDPRINT_CODEC_IV_ADDEND);
+  if (text.empty()) {
     Fail("cannot encrypt the credential");
     return 1;
   }
-  const int cipherLength = updated + finished;
-  std::memcpy(stored.data(), header, 12);
-  PutWord(static_cast<std::uint32_t>(cipherLength), stored.data() + 12);
-  stored.resize(static_cast<size_t>(kHeaderSize + cipherLength));
-
-  std::string text(4 * ((stored.size() + 2) / 3) + 1, '\0');
-  const int textLength =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), stored.data(), static_cast<int>(stored.size()));
-  text.resize(static_cast<size_t>(textLength));
 
   // The library must read back what was written, or the text is of no use to it.
   Secret check;
-  check.bytes.assign(1024, '\0');
-  Decrypt(text.c_str(), check.bytes.data(), static_cast<int>(check.bytes.size()));
-  if (std::string_view(check.bytes.data()) != given) {
+  check.value.assign(1024, '\0');
+  Decrypt(text.c_str(), check.value.data(), static_cast<int>(check.value.size()));
+  if (std::string_view(check.value.data()) != given) {
     Fail("the library does not decode the stored text to the credential");
     return 1;
   }
@@ -233,21 +171,21 @@ int Encode(const Secret& credential) {
 int DecodeText(Secret& input) {
   // Surrounding blanks and line breaks come from editors and cache files, not from the text.
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!input.bytes.empty() && blank(input.bytes.back())) input.bytes.pop_back();
+  while (!input.value.empty() && blank(input.value.back())) input.value.pop_back();
   size_t first = 0;
-  while (first < input.bytes.size() && blank(input.bytes[first])) ++first;
+  while (first < input.value.size() && blank(input.value[first])) ++first;
   Secret text;
-  text.bytes.assign(input.bytes.begin() + static_cast<std::ptrdiff_t>(first), input.bytes.end());
-  text.bytes.push_back('\0');
+  text.value.assign(input.value.begin() + static_cast<std::ptrdiff_t>(first), input.value.end());
+  text.value.push_back('\0');
   Secret credential;
-  credential.bytes.assign(1024, '\0');
-  Decrypt(text.bytes.data(), credential.bytes.data(), static_cast<int>(credential.bytes.size()));
+  credential.value.assign(1024, '\0');
+  Decrypt(text.value.data(), credential.value.data(), static_cast<int>(credential.value.size()));
   // The decoder answers every failure with an empty credential, and no credential is empty.
-  if (credential.bytes[0] == '\0') {
+  if (credential.value[0] == '\0') {
     Fail("the input is not a stored text this build can read (other codec addends, or not one at all)");
     return 1;
   }
-  std::printf("%s\n", credential.bytes.data());
+  std::printf("%s\n", credential.value.data());
   return 0;
 }
 

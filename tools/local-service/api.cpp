@@ -11,7 +11,7 @@
 #include <string>
 
 #include "text.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
 
 namespace lsvc {
 

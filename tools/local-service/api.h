@@ -9,7 +9,7 @@
 #include "recent_requests.h"
 #include "request_log.h"
 #include "store.h"
-#include "util/handles.h"
+#include "util/cjson_handles.h"
 
 namespace lsvc {
 

@@ -14,6 +14,8 @@
 #include <filesystem>
 
 #include "text.h"
+#include "util/ec_key.h"
+#include "util/libc_handles.h"
 
 namespace lsvc {
 namespace {
@@ -138,7 +140,7 @@ bool LoadCa(const std::string& certFile, const std::string& keyFile, ServerIdent
 }
 
 bool MakeCa(const std::string& dir, ServerIdentity& identity, Owned<EVP_PKEY>& caKey, std::string& error) {
-  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  Owned<EVP_PKEY> key = cloudprint::NewP256Key();
   if (!key) {
     error = "cannot make a key: " + OpenSslError();
     return false;
@@ -211,7 +213,7 @@ bool PrepareIdentity(const PkiOptions& options, ServerIdentity& identity, std::s
     error = "the server certificate needs at least one name";
     return false;
   }
-  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  Owned<EVP_PKEY> key = cloudprint::NewP256Key();
   if (!key) {
     error = "cannot make a key: " + OpenSslError();
     return false;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "util/handles.h"
+#include "util/openssl_handles.h"
 
 namespace lsvc {
 

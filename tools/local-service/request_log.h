@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "util/handles.h"
+#include "util/libc_handles.h"
 
 namespace lsvc {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "text.h"
-#include "util/handles.h"
+#include "util/libc_handles.h"
 
 namespace lsvc {
 namespace {

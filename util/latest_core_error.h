@@ -1,6 +1,7 @@
-// The core library's error triple, read the one way every caller reads it.
-#ifndef CLOUDPRINT_UTIL_CORE_ERROR_H
-#define CLOUDPRINT_UTIL_CORE_ERROR_H
+// The core library's latest error triple, read the one way every caller reads it. (The stand-in
+// (On a development machine the stand-in in platform/core_error.cpp records it.)
+#ifndef CLOUDPRINT_UTIL_LATEST_CORE_ERROR_H
+#define CLOUDPRINT_UTIL_LATEST_CORE_ERROR_H
 
 #include "device_platform.h"
 

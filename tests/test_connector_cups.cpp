@@ -1,0 +1,488 @@
+// The example connector printing through CUPS, linked in, against the real local service and a
+// cupsd of the test's own: what comes out of the queue, how the job stands at the service while
+// CUPS holds it and after, and CUPS' own reason when a job cannot print.
+#include <cjson/cJSON.h>
+#include <cups/cups.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector.h"
+#include "support/cups_daemon.h"
+#include "support/local_service_process.h"
+#include "support/test_env.h"
+#include "support/test_pki.h"
+#include "util/cjson_handles.h"
+#include "util/libc_handles.h"
+#include "watch.h"
+
+namespace {
+
+using cptest::ReadFile;
+using cptest::WriteFile;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string kPort = std::to_string(CPTEST_PORT);
+const std::string kServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/";
+const std::string kEmail = "cups.user@example.com";
+const std::string kPassword = "cups-pass";
+
+// Every byte value, so any re-encoding on the way to the printer shows.
+std::string Pdf(const std::string& tag) {
+  std::string pdf = "%PDF-1.4\n% " + tag + "\n";
+  for (int i = 0; i < 256; ++i) pdf += static_cast<char>(i);
+  for (int i = 0; i < 20000; ++i) pdf += static_cast<char>((i * 131 + 7) & 0xFF);
+  return pdf + "\n%%EOF\n";
+}
+
+// A cloud printer, the CUPS queue its section names (empty: none), and its one queued job.
+struct CloudPrinter {
+  const char* id;
+  const char* name;
+  const char* destination;
+};
+const CloudPrinter kPrinters[] = {
+    {"p-file", "File Queue", "cptest-file"},
+    {"p-default", "Default Queue", ""},
+    {"p-kept", "Kept Queue", ""},
+    {"p-stopped", "Stopped Queue", "cptest-stopped"},
+    {"p-closed", "Closed Queue", "cptest-closed"},
+    {"p-unknown", "Unknown Queue", "no-such-queue"},
+};
+std::string TitleOf(const std::string& printerName) { return printerName + " job"; }
+
+const std::vector<cptest::CupsQueue> kQueues = {
+    {"cptest-file", false, true, ""},
+    {"cptest-default", false, true, ""},
+    {"cptest-kept", false, true, ""},
+    {"cptest-stopped", true, true, "Out of paper in tray 2"},
+    {"cptest-closed", false, false, "Closed for the test"},
+};
+
+// The device enables only `printerName`; its section names its CUPS queue.
+void EnableOnly(const std::string& printerName) {
+  for (const CloudPrinter& printer : kPrinters) {
+    if (printerName != printer.name) continue;
+    std::string section = std::string("[") + printer.name +
+                          "]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n";
+    if (printer.destination[0] != '\0') section += std::string("cups destination = ") + printer.destination + "\n";
+    cptest::WritePrinterConf(section);
+  }
+}
+
+// ---- The service and a user of it ---------------------------------------------------------------
+
+struct JobState {
+  std::string id, status, message;
+};
+
+using Json = cloudprint::Owned<cJSON>;
+
+std::string Str(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+// The account's user, with real libcurl: signs in and reads how its jobs stand.
+class User {
+ public:
+  User() : curl_(curl_easy_init()) {}
+  ~User() { curl_easy_cleanup(curl_); }
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+
+  std::map<std::string, JobState> Jobs() {
+    if (auth_.empty()) {
+      const std::string body = Post("/accounts/ClientLogin",
+                                    "accountType=HOSTED_OR_GOOGLE&Email=" + cptest::Escape(kEmail) +
+                                        "&Passwd=" + kPassword + "&service=cloudprint",
+                                    false);
+      const std::size_t at = body.find("Auth=");
+      if (at == std::string::npos) return {};
+      auth_ = "GoogleLogin auth=" + body.substr(at + 5, body.find('\n', at) - at - 5);
+    }
+    Json reply(cJSON_Parse(Post("/cloudprint/jobs", "", true).c_str()));
+    std::map<std::string, JobState> jobs;
+    const cJSON* job = nullptr;
+    cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(reply.get(), "jobs")) {
+      jobs[Str(job, "title")] = {Str(job, "id"), Str(job, "status"), Str(job, "message")};
+    }
+    return jobs;
+  }
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+  std::string Post(const std::string& path, const std::string& form, bool signedIn) {
+    std::string body;
+    curl_slist* headers = nullptr;
+    if (signedIn) {
+      headers = curl_slist_append(headers, ("Authorization: " + auth_).c_str());
+      headers = curl_slist_append(headers, "X-CloudPrint-Proxy: cups-test");
+    }
+    curl_easy_setopt(curl_, CURLOPT_URL, ("https://127.0.0.1:" + kPort + path).c_str());
+    curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, form.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, (cptest::PkiDir() + "/ca.pem").c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(curl_);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    EXPECT_EQ(code, CURLE_OK) << path << ": " << curl_easy_strerror(code);
+    return body;
+  }
+
+  CURL* curl_;
+  std::string auth_;
+};
+
+// ---- CUPS as the test sees it ---------------------------------------------------------------------
+
+struct CupsJob {
+  int id;
+  std::string title;
+  ipp_jstate_t state;
+};
+
+std::vector<CupsJob> CupsJobs(const std::string& queue) {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  std::vector<CupsJob> out;
+  for (int i = 0; i < count; ++i) out.push_back({jobs[i].id, jobs[i].title, jobs[i].state});
+  cupsFreeJobs(count, jobs);
+  return out;
+}
+
+// Every job that arrives on the queue from now on is held until released, as `lp -H indefinite`
+// would hold it (the way lpadmin sets a queue's default).
+bool HoldNewJobs(const std::string& queue) {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+  const std::string uri = "ipp://localhost/printers/" + queue;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "job-hold-until-default", nullptr, "indefinite");
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/"));
+  return cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+}
+
+bool ReleaseJob(int id) {
+  ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/"));
+  return cupsLastError() <= IPP_STATUS_OK_CONFLICTING;
+}
+
+// Documents compare whole; a difference is told by size and first differing byte, not dumped.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size()
+                                       << " were submitted; first difference at byte " << at;
+}
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  cloudprint::Owned<DIR> folder(opendir(dir.c_str()));
+  while (folder) {
+    const dirent* entry = readdir(folder.get());
+    if (entry == nullptr) break;
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  return names;
+}
+
+// ---- The fixture ------------------------------------------------------------------------------------
+
+struct ConnectorRun {
+  int result = -1;
+  connector_summary summary{};
+  std::string said;
+};
+
+class ConnectorCups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = cptest::CupsdUnavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+    std::string config = "[account " + kEmail + "]\npassword = " + kPassword + "\n";
+    for (const CloudPrinter& printer : kPrinters) {
+      documents_[printer.name] = Pdf(printer.name);
+      WriteFile(dir_.File(std::string(printer.id) + ".pdf"), documents_[printer.name]);
+      config += std::string("[printer ") + printer.id + "]\nname = " + printer.name + "\nowner = " + kEmail + "\n";
+      config += std::string("[job]\nprinter = ") + printer.id + "\ntitle = " + TitleOf(printer.name) +
+                "\nfile = " + printer.id + ".pdf\n";
+    }
+    WriteFile(dir_.File("service.conf"), config);
+    ASSERT_TRUE(StartService());
+    // cupsd runs its filters as lp, which must reach the spool under this folder.
+    chmod(dir_.path().c_str(), 0755);
+    cupsDir_ = dir_.File("cups");
+    mkdir(cupsDir_.c_str(), 0755);
+    cups_ = std::make_unique<cptest::CupsDaemon>(cupsDir_);
+    ASSERT_TRUE(cups_->Start(kQueues, "cptest-default")) << cups_->Log();
+    // Both the connector and the checks reach this cupsd, whichever thread asks.
+    setenv("CUPS_SERVER", cups_->Socket().c_str(), 1);
+    cupsSetServer(cups_->Socket().c_str());
+    cptest::WriteAccount(kEmail, kPassword, "");
+    downloads_ = dir_.File("downloads") + "/";
+    mkdir(downloads_.c_str(), 0700);
+  }
+  void TearDown() override {
+    if (cups_ != nullptr) {
+      EXPECT_EQ(cups_->Stop(), 0) << cups_->Log();
+    }
+    if (service_.running()) {
+      EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();
+    }
+    curl_global_cleanup();
+  }
+
+  bool StartService() {
+    const std::string pki = cptest::PkiDir();
+    const std::vector<std::string> args{"--config",  dir_.File("service.conf"),
+                                        "--state",   dir_.File("state"),
+                                        "--port",    kPort,
+                                        "--name",    CPTEST_LOGIN_HOST,
+                                        "--name",    CPTEST_SERVICE_HOST,
+                                        "--ca-cert", pki + "/ca.pem",
+                                        "--ca-key",  pki + "/ca.key"};
+    // The port may still be held for a moment by a test process of another build folder.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (!service_.Start(args)) {
+      if (service_.Stderr().find("Address already in use") == std::string::npos || steady_clock::now() > deadline) {
+        ADD_FAILURE() << service_.Stderr();
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return true;
+  }
+
+  ConnectorRun RunConnector(const char* destination = nullptr, bool keepFiles = false) {
+    ConnectorRun run;
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    connector_options options{};
+    options.service_url = kServiceUrl.c_str();
+    options.download_dir = downloads_.c_str();
+    options.out = out;
+    options.print_with_cups = 1;
+    options.cups_destination = destination;
+    options.printer_conf = printerConf_.c_str();
+    options.keep_files = keepFiles;
+    run.result = connector_run(&options, &run.summary);
+    std::fclose(out);
+    run.said.assign(text, size);
+    std::free(text);
+    return run;
+  }
+
+  cptest::TempDir dir_;
+  cptest::LocalServiceProcess service_{LOCAL_SERVICE_BIN, dir_.path()};
+  std::unique_ptr<cptest::CupsDaemon> cups_;
+  std::string cupsDir_;
+  std::string downloads_;
+  std::string printerConf_ = cptest::PrinterConfPath();
+  std::map<std::string, std::string> documents_;  // printer name -> its job's document
+};
+
+// The queue's one CUPS job once it is there (held, with the queue holding new jobs).
+std::vector<CupsJob> AwaitCupsJob(const std::string& queue) {
+  std::vector<CupsJob> jobs;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (steady_clock::now() < deadline && jobs.empty()) {
+    jobs = CupsJobs(queue);
+    if (jobs.empty()) std::this_thread::sleep_for(milliseconds(50));
+  }
+  return jobs;
+}
+
+// CUPS holds the job: the service shows it IN_PROGRESS and nothing has printed; once CUPS lets it
+// go, the queue's file is the document byte for byte, CUPS named the job by its title, the job is
+// DONE at the service and the downloaded copy is gone.
+TEST_F(ConnectorCups, JobPrintsByteForByteAndIsInProgressWhileCupsHoldsIt) {
+  EnableOnly("File Queue");
+  const std::string title = TitleOf("File Queue");
+  User user;
+  ASSERT_EQ(user.Jobs().at(title).status, "QUEUED");
+  ASSERT_TRUE(HoldNewJobs("cptest-file")) << cupsLastErrorString();
+
+  ConnectorRun run;
+  std::thread connector([&] { run = RunConnector(); });
+  std::string seen;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+  while (steady_clock::now() < deadline) {
+    seen = user.Jobs()[title].status;
+    if (seen != "QUEUED") break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(seen, "IN_PROGRESS");
+  const std::vector<CupsJob> held = AwaitCupsJob("cptest-file");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].title, title) << "the job title is CUPS' job name";
+  EXPECT_EQ(held[0].state, IPP_JSTATE_HELD);
+  // Still held after a while: the connector waits for CUPS, and reports nothing before it.
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(user.Jobs()[title].status, "IN_PROGRESS");
+  EXPECT_FALSE(cptest::FileExists(cups_->OutputOf("cptest-file")));
+  EXPECT_TRUE(ReleaseJob(held[0].id)) << cupsLastErrorString();
+  connector.join();
+
+  SCOPED_TRACE(run.said);
+  EXPECT_EQ(run.result, CONNECTOR_EXIT_OK);
+  EXPECT_EQ(run.summary.jobs_done, 1);
+  EXPECT_TRUE(SameBytes(ReadFile(cups_->OutputOf("cptest-file")), documents_.at("File Queue")));
+  const JobState done = user.Jobs()[title];
+  EXPECT_EQ(done.status, "DONE");
+  EXPECT_EQ(done.message, "");
+  EXPECT_EQ(CupsJobs("cptest-file").at(0).state, IPP_JSTATE_COMPLETED);
+  EXPECT_NE(run.said.find("job " + done.id + " \"" + title + "\": DONE, " +
+                          std::to_string(documents_.at("File Queue").size()) +
+                          " bytes printed on cptest-file as CUPS job " + std::to_string(held[0].id) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(FolderEntries(downloads_), std::vector<std::string>{}) << "the downloaded file goes once CUPS has it";
+}
+
+// Each way a job can end through CUPS, one row each: where it printed (or CUPS' reason at the
+// service), and what is left in the download folder.
+TEST_F(ConnectorCups, EachOutcomeComesFromCupsAndOnlyAKeptPrintedFileStays) {
+  struct Case {
+    const char* printer;
+    const char* optionDestination;  // --print-with-cups=DESTINATION
+    bool keepFiles;
+    const char* status;
+    const char* message;     // at the service
+    const char* printedOn;   // the queue whose file holds the document, or ""
+    const char* cupsJobOn;   // the queue that got a CUPS job, or ""
+    ipp_jstate_t cupsState;  // how that CUPS job ended
+    bool fileKept;
+  };
+  const Case kCases[] = {
+      // No section key and no option: the server's default destination.
+      {"Default Queue", nullptr, false, "DONE", "", "cptest-default", "cptest-default", IPP_JSTATE_COMPLETED, false},
+      // No section key: the option's destination; the printed file kept on request.
+      {"Kept Queue", "cptest-kept", true, "DONE", "", "cptest-kept", "cptest-kept", IPP_JSTATE_COMPLETED, true},
+      // A stopped queue takes the job and would print it whenever started again: cancelled there.
+      {"Stopped Queue", nullptr, false, "ERROR", "CUPS destination cptest-stopped is stopped: Out of paper in tray 2",
+       "", "cptest-stopped", IPP_JSTATE_CANCELED, false},
+      {"Closed Queue", "cptest-kept", true, "ERROR",
+       "CUPS refused the document on cptest-closed: Destination \"cptest-closed\" is not accepting jobs.", "", "",
+       IPP_JSTATE_PENDING, false},
+      {"Unknown Queue", "cptest-kept", true, "ERROR",
+       "unknown CUPS destination no-such-queue (The printer or class does not exist.)", "", "", IPP_JSTATE_PENDING,
+       false},
+  };
+  User user;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.printer);
+    EnableOnly(c.printer);
+    const ConnectorRun run = RunConnector(c.optionDestination, c.keepFiles);
+    SCOPED_TRACE(run.said);
+    const bool done = std::string(c.status) == "DONE";
+    EXPECT_EQ(run.result, done ? CONNECTOR_EXIT_OK : CONNECTOR_EXIT_FAILURE);
+    EXPECT_EQ(run.summary.jobs_done, done ? 1 : 0);
+    EXPECT_EQ(run.summary.jobs_failed, done ? 0 : 1);
+    const JobState job = user.Jobs()[TitleOf(c.printer)];
+    EXPECT_EQ(job.status, c.status);
+    EXPECT_EQ(job.message, c.message);
+    if (!done) {
+      EXPECT_NE(run.said.find("job " + job.id + " \"" + TitleOf(c.printer) + "\": ERROR, " + c.message + "\n"),
+                std::string::npos);
+    }
+    if (c.printedOn[0] != '\0') {
+      EXPECT_TRUE(SameBytes(ReadFile(cups_->OutputOf(c.printedOn)), documents_.at(c.printer)));
+    }
+    if (c.cupsJobOn[0] != '\0') {
+      const std::vector<CupsJob> jobs = CupsJobs(c.cupsJobOn);
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs[0].title, TitleOf(c.printer));
+      EXPECT_EQ(jobs[0].state, c.cupsState);
+    }
+    const std::vector<std::string> left = FolderEntries(downloads_);
+    if (c.fileKept) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(SameBytes(ReadFile(downloads_ + left[0]), documents_.at(c.printer)));
+      unlink((downloads_ + left[0]).c_str());
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{}) << "a job CUPS did not get leaves no file behind";
+    }
+  }
+  EXPECT_FALSE(cptest::FileExists(cups_->OutputOf("cptest-stopped")));
+  EXPECT_FALSE(cptest::FileExists(cups_->OutputOf("cptest-closed")));
+}
+
+}  // namespace
+
+namespace {
+
+// A watching connector told to stop while CUPS holds its job: it does not wait for ever, and takes
+// the job back from CUPS, so nothing prints unreported or twice; the job ends ERROR with why.
+TEST_F(ConnectorCups, StopWhileCupsHoldsTheJobCancelsItThereAndReportsError) {
+  EnableOnly("File Queue");
+  const std::string title = TitleOf("File Queue");
+  ASSERT_TRUE(HoldNewJobs("cptest-file")) << cupsLastErrorString();
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  connector_options options{};
+  options.service_url = kServiceUrl.c_str();
+  options.download_dir = downloads_.c_str();
+  options.out = out;
+  options.print_with_cups = 1;
+  options.printer_conf = printerConf_.c_str();
+  watch_options watch{};
+  watch.interval_ms = 50;
+  watch.max_backoff_ms = 400;
+  watch_summary summary{};
+  watch_install_signal_handlers();
+  int result = -1;
+  std::thread watcher([&] { result = connector_watch(&options, &watch, &summary); });
+  const std::vector<CupsJob> held = AwaitCupsJob("cptest-file");
+  kill(getpid(), SIGTERM);
+  watcher.join();
+  signal(SIGTERM, SIG_DFL);
+  std::fclose(out);
+  const std::string said(text, size);
+  std::free(text);
+  SCOPED_TRACE(said);
+
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(summary.stop_signal, SIGTERM);
+  EXPECT_EQ(summary.jobs_failed, 1);
+  const std::string reason =
+      "CUPS job " + std::to_string(held[0].id) + " cancelled: the connector stopped while CUPS held it";
+  User user;
+  const JobState job = user.Jobs()[title];
+  EXPECT_EQ(job.status, "ERROR");
+  EXPECT_EQ(job.message, reason);
+  EXPECT_NE(said.find("job " + job.id + " \"" + title + "\": ERROR, " + reason + "\n"), std::string::npos);
+  EXPECT_EQ(CupsJobs("cptest-file").at(0).state, IPP_JSTATE_CANCELED);
+  EXPECT_FALSE(cptest::FileExists(cups_->OutputOf("cptest-file")));
+  EXPECT_EQ(FolderEntries(downloads_), std::vector<std::string>{});
+}
+
+}  // namespace
