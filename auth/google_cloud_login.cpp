@@ -15,6 +15,7 @@
 #include "util/boundary.h"
 #include "util/curl_handles.h"
 #include "util/export.h"
+#include "util/header_value.h"
 #include "util/log.h"
 #include "util/response_file.h"
 #include "util/scope.h"
@@ -67,16 +68,15 @@ int LoginResponseParse() {
   std::memset(&gStrGoogleLogin, 0, sizeof gStrGoogleLogin);
   // A read that fails ends the reading as the end of the file does.
   while (reader.NextLine() == ResponseFileReader::Step::kLine) {
-    // A reply with CRLF line ends must not leave a CR in a value: the Auth value goes into a
-    // request header line.
-    reader.CutLineEnd();
+    // A value ends at the first CR or LF of its line, wherever it stands: the Auth value goes
+    // into a request header line as it is.
     const char* line = reader.line();
     if (std::strncmp(line, "SID=", 4) == 0) {
-      CopyField(gStrGoogleLogin.szSID, line + 4);
+      cloudprint::CopyHeaderValue(gStrGoogleLogin.szSID, line + 4);
     } else if (std::strncmp(line, "LSID=", 5) == 0) {
-      CopyField(gStrGoogleLogin.szLSID, line + 5);
+      cloudprint::CopyHeaderValue(gStrGoogleLogin.szLSID, line + 5);
     } else if (std::strncmp(line, "Auth=", 5) == 0) {
-      CopyField(gStrGoogleLogin.szAuth, line + 5);
+      cloudprint::CopyHeaderValue(gStrGoogleLogin.szAuth, line + 5);
     }
   }
   if (gStrGoogleLogin.szAuth[0] == '\0') return -1;

@@ -14,6 +14,7 @@
 #include "util/boundary.h"
 #include "util/cjson_handles.h"
 #include "util/export.h"
+#include "util/header_value.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/wiped.h"
@@ -117,9 +118,11 @@ int RenewToken(int bForce) {
 
   // Only a usable token is taken over; anything else leaves the previous token in force.
   const cJSON* token = cJSON_GetObjectItem(reply.get(), "access_token");
-  if (IsNonEmptyString(token)) {
+  if (IsNonEmptyString(token) && cloudprint::HeaderValueLength(token->valuestring) > 0) {
     std::memset(gszAccessToken, 0, sizeof gszAccessToken);
-    std::snprintf(gszAccessToken, sizeof gszAccessToken, "OAuth %s", token->valuestring);
+    // The token goes into the Authorization header line as it is: it ends at a CR or LF.
+    std::snprintf(gszAccessToken, sizeof gszAccessToken, "OAuth %.*s",
+                  static_cast<int>(cloudprint::HeaderValueLength(token->valuestring)), token->valuestring);
     // A lifetime the reply does not state as a number is taken as none: the next unforced call
     // renews rather than trust a token for a guessed time.
     const cJSON* expiresIn = cJSON_GetObjectItem(reply.get(), "expires_in");

@@ -13,6 +13,7 @@
 #include "device_platform.h"
 #include "util/boundary.h"
 #include "util/export.h"
+#include "util/header_value.h"
 #include "util/latest_core_error.h"
 #include "util/libc_handles.h"
 #include "util/log.h"
@@ -95,7 +96,7 @@ int TakeUpdatedAuth(char* line) {
     CP_LOG_ERR("Bad format, line=%s", line);
     return -1;
   }
-  std::snprintf(gStrGoogleLogin.szAuth, sizeof gStrGoogleLogin.szAuth, "%s", separator + 2);
+  cloudprint::CopyHeaderValue(gStrGoogleLogin.szAuth, separator + 2);
   return 1;
 }
 

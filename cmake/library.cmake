@@ -5,6 +5,7 @@ set(CLOUDPRINT_SOURCES
   util/folder_kind.cpp
   transfer/cloud_curl_transfer.cpp
   transfer/cloud_curl_keepalive.cpp
+  transfer/kept_connection.cpp
   transfer/cloud_curl_files.cpp
   cloud/google_cloud_account.cpp
   cloud/google_cloud_request.cpp

@@ -228,6 +228,13 @@ TEST_F(AccountRequestTest, UpdateClientAuthIsTakenOverFromTheFirstWellFormedLine
        "GoogleLogin auth=old-0",
        -1,
        {"google_cloud: Bad format, line=Update-Client-Auth:*****"}},
+      // A stored value ends at its first CR: the rest cannot reach a later request line.
+      {"a CR inside the value",
+       {{"Update-Client-Auth", "new-7\rX-Injected: 1"}},
+       "new-7",
+       "GoogleLogin auth=new-7",
+       0,
+       {}},
       // An empty value empties the block, but the header value keeps the previous token.
       {"empty value", {{"Update-Client-Auth", ""}}, "", "GoogleLogin auth=old-0", -1, {}},
       {"too long: cut",
@@ -255,7 +262,9 @@ TEST_F(AccountRequestTest, UpdateClientAuthIsTakenOverFromTheFirstWellFormedLine
     // The transfer cuts a header line at 2047 characters.
     EXPECT_EQ(("Authorization: " + c.headerAfter).substr(0, 2047), OwnHeaderLines(server.Requests().back()).back());
   }
-  for (const char* token : {"new-1", "new-2", "new-3", "new-4", "first-5", "second-6", "old-0"}) KeepOutOfLog(token);
+  for (const char* token : {"new-1", "new-2", "new-3", "new-4", "first-5", "second-6", "new-7", "old-0"}) {
+    KeepOutOfLog(token);
+  }
 }
 
 TEST_F(AccountRequestTest, EmptyLoginBlockWithoutUpdateInstallsNothingAndLogsNothing) {

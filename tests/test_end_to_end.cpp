@@ -177,9 +177,10 @@ class Service {
   bool Start() {
     const std::string pki = cptest::PkiDir();
     const std::vector<std::string> args{
-        "--config", dir_ + "/service.conf", "--state", dir_ + "/state",     "--port",    kPort,
-        "--name",   CPTEST_LOGIN_HOST,      "--name",  CPTEST_SERVICE_HOST, "--ca-cert", pki + "/ca.pem",
-        "--ca-key", pki + "/ca.key"};
+        "--config", dir_ + "/service.conf", "--state", dir_ + "/state", "--port", kPort, "--name", CPTEST_LOGIN_HOST,
+        "--name", CPTEST_SERVICE_HOST, "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key",
+        // A stop waits for idle connections to time out, and the library in this process keeps one.
+        "--idle-timeout", "2"};
     const auto deadline = steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       if (process_.Start(args)) return true;

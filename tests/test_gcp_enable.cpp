@@ -84,7 +84,8 @@ const char* const kPrinterConf =
     "[empty driver]\nenable google cloud print = on\ndriver =\ndriver brand =\n"
     "[no driver]\nenable google cloud print = on\ndriver brand = Epson\n"
     "[empty brand]\nenable google cloud print = on\ndriver = gutenprint\ndriver brand =\n"
-    "[no brand]\nenable google cloud print = on\ndriver = gutenprint\n";
+    "[no brand]\nenable google cloud print = on\ndriver = gutenprint\n"
+    "[tab\there]\nenable google cloud print = on\n";
 
 TEST_F(GcpEnableTest, AnswersFromThePrinterSection) {
   struct Case {
@@ -108,6 +109,8 @@ TEST_F(GcpEnableTest, AnswersFromThePrinterSection) {
       {"no driver", 0, "util: printer=no driver, no driver"},
       {"empty brand", 0, "util: printer=empty brand, no driver brand."},
       {"no brand", 0, "util: printer=no brand, no driver brand."},
+      // A name is text of the caller's and the file's: a control character in it is shown escaped.
+      {"tab\there", 0, "util: printer=tab\\x09here, no driver"},
   };
   cptest::WritePrinterConf(kPrinterConf);
   for (const auto& c : kCases) {

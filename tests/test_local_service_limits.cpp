@@ -55,6 +55,9 @@ struct Upload {
 };
 
 TEST(LocalServiceLimits, UploadsWithoutCredentialsCostOnlyTheirHeaders) {
+  // The local service is a tool of the build machine; under user-mode emulation the 30 sending
+  // threads stall before they send (seen with qemu-ppc), which would measure the emulator.
+  if (std::string(CPTEST_EMULATOR).size() > 0) GTEST_SKIP() << "the service's memory is measured on the build machine";
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
   const long before = StatusKiB(service.pid(), "VmRSS");

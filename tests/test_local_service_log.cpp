@@ -5,7 +5,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "support/local_service_fixture.h"
+#include "support/run_process.h"
 
 namespace {
 
@@ -91,6 +94,32 @@ TEST(LocalServiceLog, LogFileIsPrivateAndKeptToItsSize) {
   EXPECT_NE(newer.find(" stopped\n"), std::string::npos) << newer;
   // 100 lines of some 80 bytes went through: most of them are gone with the files before .1.
   EXPECT_EQ(older.find("an older line"), std::string::npos);
+}
+
+// A kept-alive connection stays open for the idle time-out it was started with and is closed once
+// it stays idle longer: the next request then needs a connection of its own. Without the option
+// it is a minute, as the front ends of real services keep idle connections.
+TEST(LocalServiceIdle, ClosesAConnectionIdleLongerThanItsIdleTimeOut) {
+  struct Case {
+    const char* timeout;
+    long newConnections;  // for a request after 2.5 idle seconds
+  };
+  const Case kCases[] = {{"1", 1}, {"5", 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.timeout);
+    Service service;
+    ASSERT_TRUE(service.Start({"--idle-timeout", c.timeout})) << service.Stderr();
+    Client client(service.CaFile());
+    ASSERT_EQ(client.Post(service.Url("/cloudprint/search"), "").newConnections, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const Reply after = client.Post(service.Url("/cloudprint/search"), "");
+    EXPECT_EQ(after.code, CURLE_OK);
+    EXPECT_EQ(after.newConnections, c.newConnections);
+  }
+  const auto help = cptest::RunProcess({LOCAL_SERVICE_BIN, "--help"}, "");
+  EXPECT_NE(help.out.find("--idle-timeout S  close a kept-alive connection idle for S seconds (default 60)\n"),
+            std::string::npos)
+      << help.out;
 }
 
 TEST(LocalServiceStop, StopsCleanlyOnSignalWhileAClientKeepsItsConnection) {

@@ -113,6 +113,8 @@ TEST(LocalServiceSetup, RefusesToStartOnABadSetup) {
       {"CA certificate without key", "", {"--ca-cert", pki + "/ca.pem"}, 2, "go together"},
       {"bad certificate name", "", {"--name", "bad name"}, 1, "neither a host name nor an IP address"},
       {"port out of range", "", {"--port", "70000"}, 2, "--port"},
+      {"idle time-out of none", "", {"--idle-timeout", "0"}, 2, "--idle-timeout takes a number of seconds"},
+      {"idle time-out not a number", "", {"--idle-timeout", "2s"}, 2, "--idle-timeout takes a number of seconds"},
   };
   for (const Case& c : kCases) {
     Service service;

@@ -85,6 +85,10 @@ TEST_F(LoginTest, ReplyLinesFillTheTokenBlock) {
       {"last line without newline", "SID=s\nAuth=last", 0, "s", "", "last"},
       // One trailing CR is taken off every stored value: the Auth value goes into a header line.
       {"CRLF line ends", "SID=s\r\nLSID=l\r\nAuth=t\r\n", 0, "s", "l", "t"},
+      // A value ends at its first CR or LF wherever it stands, not only at the line's end.
+      {"a CR before a NUL", std::string("Auth=abc\r\0tail\n", 15), 0, "", "", "abc"},
+      {"a CR inside the line", "SID=s1\rSID=s2\nLSID=l\r \nAuth=t\rAuth=u\n", 0, "s1", "l", "t"},
+      {"a CR at the start empties it", "Auth=\rabc\n", -1, "", "", ""},
       {"prefixes are case-sensitive", "auth=t\nsid=s\n", -1, "", "", ""},
       {"an empty Auth", "SID=s\nAuth=\n", -1, "s", "", ""},
       {"an empty reply", "", -1, "", "", ""},

@@ -137,6 +137,12 @@ TEST_F(OAuthRenewTest, RepliesWithoutAUsableTokenFailAndKeepThePreviousOne) {
        Reply{400, "", {}, R"({"error": "invalid_grant", "error_description": "the refresh token was revoked"})"},
        {"cloud_curl: curl reponse status code=400",
         "google_cloud_renew: Renew token with error: [the refresh token was revoked]"}},
+      // The description is the server's text: its control characters cannot start a log line.
+      {"description with line breaks and controls",
+       Reply{
+           400, "", {}, R"({"error": "x", "error_description": "one\r\nJan  1 00:00:00 host forged: yes\u0007\tend"})"},
+       {"cloud_curl: curl reponse status code=400",
+        R"(google_cloud_renew: Renew token with error: [one\r\nJan  1 00:00:00 host forged: yes\x07\x09end])"}},
       {"error alone",
        Reply{400, "", {}, R"({"error": "invalid_grant"})"},
        {"cloud_curl: curl reponse status code=400", "google_cloud_renew: Can't find access_token"}},
@@ -158,6 +164,9 @@ TEST_F(OAuthRenewTest, RepliesWithoutAUsableTokenFailAndKeepThePreviousOne) {
       {"token empty",
        Reply{200, "", {}, R"({"access_token": "", "expires_in": 3600})"},
        {"google_cloud_renew: Can't find access_token"}},
+      {"token that a line break empties",
+       Reply{200, "", {}, R"({"access_token": "\r\nX-Injected: 1", "expires_in": 3600})"},
+       {"google_cloud_renew: Can't find access_token"}},
       {"description not a string",
        Reply{400, "", {}, R"({"error": "x", "error_description": {"a": 1}})"},
        {"cloud_curl: curl reponse status code=400", "google_cloud_renew: Can't find access_token"}},
@@ -178,6 +187,33 @@ TEST_F(OAuthRenewTest, RepliesWithoutAUsableTokenFailAndKeepThePreviousOne) {
   At(400);
   EXPECT_EQ(0, ORVAGoogleCloudOAuthRenewToken(0));
   EXPECT_EQ(1 + std::size(cases), TokenRequests());
+}
+
+// The access token goes into the Authorization header line as it is: it ends at its first CR or
+// LF, so a reply cannot add header lines to later calls.
+TEST_F(OAuthRenewTest, TokenEndsAtItsFirstLineBreak) {
+  struct Case {
+    const char* token;  // as the JSON reply writes it
+    const char* stored;
+  };
+  const Case cases[] = {
+      {R"(tok-1\r\nX-Injected: 1)", "OAuth tok-1"},
+      {R"(tok-2\nX-Injected: 1)", "OAuth tok-2"},
+      {R"(tok-3\rX-Injected: 1)", "OAuth tok-3"},
+      {R"(tok-4)", "OAuth tok-4"},
+  };
+  DecideOAuthAccount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    server.Enqueue(Reply{200, "", {}, std::string(R"({"access_token": ")") + c.token + R"(", "expires_in": 60})"});
+    ASSERT_EQ(0, ORVAGoogleCloudOAuthRenewToken(1));
+    EXPECT_STREQ(c.stored, gszAccessToken);
+    ASSERT_EQ(0, ORVAGoogleCloudRequest(ServiceUrl("fetch").c_str(), nullptr, gParamGCPHeader));
+    EXPECT_EQ(std::vector<std::string>{std::string("Authorization: ") + c.stored},
+              OwnHeaderLines(server.Requests().back()));
+    EXPECT_FALSE(server.Requests().back().HasHeader("X-Injected"));
+  }
+  EXPECT_TRUE(cptest::LogTexts().empty());
 }
 
 TEST_F(OAuthRenewTest, ReplyWithoutALifetimeIsRenewedAtTheNextUnforcedCall) {

@@ -311,3 +311,49 @@ TEST_F(TransferTest, PlainHttpGoesThroughEitherEntryPointAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply whose header never ended (no empty line before the connection did) did not complete,
+// for a body file and for a download alike; a body cut short of its stated length stays libcurl's
+// partial transfer, and a reply whose header ended stays a success even when the server then ends
+// the connection without close_notify.
+TEST_F(TransferTest, ReplyCutInsideItsHeaderIsAFailedTransferLikeACutBody) {
+  struct Case {
+    const char* name;
+    const char* raw;  // every byte the server sends before it ends the connection
+    int result;
+    const char* body;  // what the body or download file then holds
+  };
+  const Case cases[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", -CURLE_PARTIAL_FILE, ""},
+      {"header lines, no end", "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n", -CURLE_PARTIAL_FILE, ""},
+      {"cut inside a header line", "HTTP/1.1 200 OK\r\nContent-Ty", -CURLE_PARTIAL_FILE, ""},
+      {"a final reply cut after an interim one", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n",
+       -CURLE_PARTIAL_FILE, ""},
+      {"body short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n%PDF", -CURLE_PARTIAL_FILE, "%PDF"},
+      {"whole body", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n%PDF", 0, "%PDF"},
+      {"body up to the end of the connection", "HTTP/1.1 200 OK\r\n\r\n%PDF-1.4", 0, "%PDF-1.4"},
+      {"ended header, no body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, ""},
+  };
+  cptest::TempDir downloads;
+  const std::string folder = downloads.path() + "/";
+  for (const auto& c : cases) {
+    for (const bool download : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (download ? ", download" : ", body file"));
+      cptest::ClearLog();
+      Reply reply;
+      reply.raw = c.raw;
+      server.Enqueue(reply);
+      EXPECT_EQ(c.result,
+                ORVACurlHttps(server.Url("/job").c_str(), nullptr, download ? folder.c_str() : nullptr, nullptr));
+      char path[128];
+      ASSERT_EQ(0, ORVACurlGetDownloadFilePath(path, sizeof path));
+      EXPECT_EQ(download ? 0u : std::string::npos, std::string(path).find(folder));
+      EXPECT_EQ(c.body, cptest::ReadFile(path));
+      EXPECT_TRUE(cptest::LogTexts().empty());
+    }
+  }
+}
+
+}  // namespace

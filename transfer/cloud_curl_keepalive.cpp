@@ -9,6 +9,7 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "transfer/cloud_curl_internal.h"
+#include "transfer/kept_connection.h"
 #include "util/boundary.h"
 #include "util/curl_handles.h"
 #include "util/export.h"
@@ -107,6 +108,7 @@ void Reset() {
   if (ghCurl == nullptr) return;
   curl_easy_cleanup(static_cast<CURL*>(ghCurl));
   ghCurl = nullptr;
+  ForgetKeptConnections();
   g_pinList.reset();
 }
 
@@ -136,8 +138,10 @@ int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, const ch
     curl_easy_setopt(created.get(), CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
     curl_easy_setopt(created.get(), CURLOPT_RESOLVE, g_pinList.get());
     curl_easy_setopt(created.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    WatchKeptConnections(created.get());
     ghCurl = created.release();
   }
+  PrepareKeptConnection(static_cast<CURL*>(ghCurl));
   return https != 0 ? ORVACurlHttps(url, headers, downloadDir, ghCurl)
                     : ORVACurlHttp(url, headers, downloadDir, ghCurl);
 }

@@ -25,15 +25,45 @@ namespace {
 constexpr long kAssumedStatus = 200;
 constexpr size_t kHeaderLineSize = 2048;
 
+// The header file as libcurl writes it, and whether the latest header line was the empty one that
+// ends a header. libcurl counts a reply cut inside its header (a status line and then the end of
+// the connection) as a complete transfer; its body is then empty, which for a download would be
+// an empty print job reported as fetched.
+struct HeaderSink {
+  FILE* file = nullptr;
+  bool ended = false;
+};
+
+size_t WriteHeaderLine(char* data, size_t size, size_t count, void* sink) {
+  auto* header = static_cast<HeaderSink*>(sink);
+  const size_t length = size * count;
+  header->ended = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+  return std::fwrite(data, 1, length, header->file);
+}
+
 // Gives libcurl, after the perform, no pointer into what this call frees or closes. The form body
 // keeps pointing at a constant empty text, so a reused handle stays a POST exactly as it would
 // have if the old text were still there; the next transfer sets every one of these again.
 void DetachCallState(CURL* curl, bool postedBody) {
   static const char kNoBody[] = "";
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(stdout));
   if (postedBody) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kNoBody);
+}
+
+// libcurl guards each perform against SIGPIPE by ignoring it for the while (several sigaction
+// calls per transfer) and bounds name look-ups with an alarm. Neither is needed where its
+// resolver runs on a thread of its own, and from 7.88 on its TLS records go out through its own
+// sends, which never raise SIGPIPE; an older libcurl hands the socket to the TLS library, whose
+// plain writes would, so it keeps its guard there.
+bool SignalsNeeded() noexcept {
+  static const bool needed = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info == nullptr || (info->features & CURL_VERSION_ASYNCHDNS) == 0 || info->version_num < 0x075800;
+  }();
+  return needed;
 }
 
 Owned<curl_slist> BuildHeaderList(const ParamPair* headers, bool* failed) {
@@ -69,11 +99,13 @@ struct Call {
   char headerBuffer[BUFSIZ];
   Owned<FILE> bodyFile;
   Owned<FILE> headerFile;
+  HeaderSink header;
   CurlEasy owned;
   CURL* curl = nullptr;      // the caller's handle (borrowed) or `owned`
   char* formBody = nullptr;  // inside urlCopy
   bool postedBody = false;
   unsigned pid = static_cast<unsigned>(getpid());  // one process id names all files of the call
+  uid_t owner = geteuid();                         // whose files the call may use
 
   Call() = default;
   Call(const Call&) = delete;
@@ -105,15 +137,16 @@ bool SplitUrl(Call& call, const char* url) {
 
 bool OpenHeaderFile(Call& call) {
   std::snprintf(gszCurlHeader, sizeof gszCurlHeader, settings::kHeaderFileFormat, call.pid);
-  call.headerFile = OpenResponseFileForWriting(gszCurlHeader, FileAccess::kOwnerOnly);
+  call.headerFile = OpenResponseFileForWriting(gszCurlHeader, FileAccess::kOwnerOnly, call.owner);
   if (!call.headerFile) {
     CP_LOG_ERR("fopen failed (%m)");
     CP_LOG_ERR("prepare header failed");
     return false;
   }
   setvbuf(call.headerFile.get(), call.headerBuffer, _IOFBF, sizeof call.headerBuffer);
-  curl_easy_setopt(call.curl, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
-  curl_easy_setopt(call.curl, CURLOPT_HEADERDATA, static_cast<void*>(call.headerFile.get()));
+  call.header.file = call.headerFile.get();
+  curl_easy_setopt(call.curl, CURLOPT_HEADERFUNCTION, WriteHeaderLine);
+  curl_easy_setopt(call.curl, CURLOPT_HEADERDATA, static_cast<void*>(&call.header));
   return true;
 }
 
@@ -134,6 +167,7 @@ bool SetRequest(Call& call, const ParamPair* headers) {
   curl_easy_setopt(call.curl, CURLOPT_CAPATH, settings::kCaPath);
   curl_easy_setopt(call.curl, CURLOPT_CAINFO, settings::kCaBundle);
   curl_easy_setopt(call.curl, CURLOPT_NOPROGRESS, 1L);
+  if (!SignalsNeeded()) curl_easy_setopt(call.curl, CURLOPT_NOSIGNAL, 1L);
   return true;
 }
 
@@ -144,10 +178,10 @@ bool OpenBodyFile(Call& call, const char* downloadDir) {
     const int number = gnCount;
     gnCount = static_cast<int>(static_cast<unsigned>(number) + 1u);
     std::snprintf(gszCurlBody, sizeof gszCurlBody, "%scloud_print_%u.%d.pdf", downloadDir, call.pid, number);
-    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kByUmask);
+    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kByUmask, call.owner, true);
   } else {
     std::snprintf(gszCurlBody, sizeof gszCurlBody, settings::kBodyFileFormat, call.pid);
-    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kOwnerOnly);
+    call.bodyFile = OpenResponseFileForWriting(gszCurlBody, FileAccess::kOwnerOnly, call.owner, true);
   }
   if (!call.bodyFile) {
     CP_LOG_ERR("fopen failed (%m)");
@@ -163,6 +197,7 @@ bool OpenBodyFile(Call& call, const char* downloadDir) {
 int Perform(Call& call) {
   const CURLcode code = curl_easy_perform(call.curl);
   if (code != CURLE_OK) return -static_cast<int>(code);
+  if (!call.header.ended) return -static_cast<int>(CURLE_PARTIAL_FILE);
   long status = kAssumedStatus;  // a status libcurl cannot report counts as 200
   curl_easy_getinfo(call.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) CP_LOG_ERR("curl reponse status code=%ld", status);

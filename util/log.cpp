@@ -6,11 +6,47 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "util/libc_handles.h"
 
 namespace cloudprint {
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+// A log line is one line whatever text it carries: a reply's error description, a header line or
+// a file's content could otherwise end the line and write one of its own. The formats hold no
+// control characters, so only carried text changes.
+MallocString EscapeControls(const char* text) noexcept {
+  size_t length = 0;
+  bool any = false;
+  for (const char* p = text; *p != '\0'; ++p, ++length) any = any || IsControl(static_cast<unsigned char>(*p));
+  if (!any) return MallocString();
+  MallocString escaped(static_cast<char*>(std::malloc(length * 4 + 1)));
+  if (!escaped) return escaped;
+  char* out = escaped.get();
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\n') {
+      *out++ = '\\';
+      *out++ = 'n';
+    } else if (c == '\r') {
+      *out++ = '\\';
+      *out++ = 'r';
+    } else if (IsControl(c)) {
+      out += std::snprintf(out, 5, "\\x%02X", c);
+    } else {
+      *out++ = static_cast<char>(c);
+    }
+  }
+  *out = '\0';
+  return escaped;
+}
 
 void LogError(const char* format, ...) noexcept {
   const int savedErrno = errno;
@@ -29,7 +65,15 @@ void LogError(const char* format, ...) noexcept {
       std::vsnprintf(line.get(), static_cast<size_t>(length) + 1, format, args);
 #pragma GCC diagnostic pop
       // Passed as data: a URL or a header line in the message must not act as a format.
-      syslog(LOG_ERR, "%s", line.get());
+      if (MallocString oneLine = EscapeControls(line.get())) {
+        syslog(LOG_ERR, "%s", oneLine.get());
+      } else {
+        // No control character, or no memory to escape them: the line up to the first one.
+        char* end = line.get();
+        while (*end != '\0' && !IsControl(static_cast<unsigned char>(*end))) ++end;
+        *end = '\0';
+        syslog(LOG_ERR, "%s", line.get());
+      }
     }
   }
   va_end(args);

@@ -2,7 +2,13 @@
 #ifndef CLOUDPRINT_UTIL_LOG_H
 #define CLOUDPRINT_UTIL_LOG_H
 
+#include "util/libc_handles.h"
+
 namespace cloudprint {
+
+// `text` with every control character written as an escape ("\n", "\r", "\xNN"), in a new
+// string; null when `text` holds none (it is its own escaped form) or memory runs out.
+MallocString EscapeControls(const char* text) noexcept;
 
 // `format` is the whole line's format, beginning "%s:%d "; the first two arguments fill it with
 // the unit's name and the line of the call. "%m" is the text of errno at the call. Call sites use

@@ -25,12 +25,12 @@ constexpr int kCreateFresh = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC 
 // piece. The body ends up in memory whole anyway, so the buffer at most doubles it for the read.
 constexpr size_t kSmallestBuffer = 256;
 
-// 0 when what `st` describes is a file the library may use as its own response file, else the
-// errno that says why not.
-int RefusalOf(const struct stat& st) noexcept {
+// 0 when what `st` describes is a file the library may use as its own response file (`owner` is
+// the process's effective user), else the errno that says why not.
+int RefusalOf(const struct stat& st, uid_t owner) noexcept {
   if (S_ISLNK(st.st_mode)) return ELOOP;
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return EPERM;
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner) return EPERM;
   if (st.st_nlink != 1) return EMLINK;
   return 0;
 }
@@ -41,19 +41,18 @@ void CloseKeepingErrno(int fd, int error) noexcept {
   errno = error;
 }
 
-// Opens the file that lstat described as `seen`, for `flags`, and makes sure it is still that
-// file and still passes the checks.
-int OpenSeen(const char* path, const struct stat& seen, int flags) noexcept {
+// Opens what stands at `path` without following a link and without blocking on a FIFO, and keeps
+// it only when it passes the checks; `st` then describes it. -1 with errno set otherwise (ENOENT
+// when nothing stands there). Checking the opened file itself, rather than the name before the
+// open, leaves no moment in which the name could be swapped between check and use.
+int OpenChecked(const char* path, int flags, uid_t owner, struct stat* st) noexcept {
   const int fd = open(path, flags | kOpenExisting);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, st) != 0) {
     CloseKeepingErrno(fd, errno);
     return -1;
   }
-  int refusal = RefusalOf(st);
-  if (refusal == 0 && (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)) refusal = EPERM;
-  if (refusal != 0) {
+  if (const int refusal = RefusalOf(*st, owner)) {
     CloseKeepingErrno(fd, refusal);
     return -1;
   }
@@ -73,31 +72,39 @@ bool HasMode(const struct stat& st, FileAccess access) noexcept {
 
 }  // namespace
 
-Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access) noexcept {
+Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access, uid_t owner, bool likelyAbsent) noexcept {
   const mode_t mode = static_cast<mode_t>(access);
-  struct stat seen;
-  if (lstat(path, &seen) != 0) {
-    if (errno != ENOENT) return nullptr;
+  if (likelyAbsent) {
+    const int created = open(path, kCreateFresh, mode);
+    if (created >= 0 || errno != EEXIST) return StreamOf(created);
+  }
+  struct stat st;
+  const int fd = OpenChecked(path, O_RDWR, owner, &st);
+  if (fd < 0 && errno == ENOENT) return StreamOf(open(path, kCreateFresh, mode));
+  if (fd < 0 && errno == EACCES) {
+    // A file we may not write: replaced when it is ours, refused as before when it is not.
+    if (lstat(path, &st) != 0) return nullptr;
+    if (const int refusal = RefusalOf(st, owner)) {
+      errno = refusal;
+      return nullptr;
+    }
+    if (unlink(path) != 0) return nullptr;
     return StreamOf(open(path, kCreateFresh, mode));
   }
-  if (const int refusal = RefusalOf(seen)) {
-    errno = refusal;
-    return nullptr;
-  }
+  if (fd < 0) return nullptr;
   // An empty file of ours is used as it is: there is nothing to empty, and truncating even an
   // empty file makes some disk file systems flush the next content at close.
-  const bool keep = seen.st_size == 0 || InRamBackedFolder(path);
-  if (!keep || !HasMode(seen, access)) {
+  const bool keep = st.st_size == 0 || InRamBackedFolder(path);
+  if (!keep || !HasMode(st, access)) {
     // Removing the name and creating it afresh empties the file without the flush that a
     // truncation arms on a disk, and whoever still holds the old file sees none of the new
     // content. The name is ours (checked above; in a sticky folder nobody else can replace it),
     // and if something is planted between the two calls, the exclusive creation refuses it.
+    close(fd);
     if (unlink(path) != 0) return nullptr;
     return StreamOf(open(path, kCreateFresh, mode));
   }
-  const int fd = OpenSeen(path, seen, O_RDWR);
-  if (fd < 0) return nullptr;
-  if (seen.st_size != 0 && ftruncate(fd, 0) != 0) {
+  if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
     CloseKeepingErrno(fd, errno);
     return nullptr;
   }
@@ -109,17 +116,9 @@ ResponseFileReader::~ResponseFileReader() {
 }
 
 bool ResponseFileReader::Open(const char* path) noexcept {
-  const int fd = open(path, O_RDONLY | kOpenExisting);
-  if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    CloseKeepingErrno(fd, errno);
-    return false;
-  }
-  if (const int refusal = RefusalOf(st)) {
-    CloseKeepingErrno(fd, refusal);
-    return false;
-  }
+  const int fd = OpenChecked(path, O_RDONLY, geteuid(), &st);
+  if (fd < 0) return false;
   // One byte more than the file holds lets a small file be read whole and its end seen at once.
   const size_t wanted = static_cast<size_t>(st.st_size) + 1;
   capacity_ = std::max(wanted, kSmallestBuffer);

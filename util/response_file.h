@@ -19,9 +19,14 @@ enum class FileAccess : mode_t { kOwnerOnly = 0600, kByUmask = 0666 };
 // Opens `path` empty, for reading and writing, as fopen(path, "w+") would, creating it when
 // missing. What already stands at the name is used only when it is a regular file of this
 // process's user with no other name; anything else (a symbolic link, a second hard link, a FIFO,
-// a directory, another user's file) is refused and left as it was. Returns null with errno set
-// (ELOOP, EMLINK, EISDIR, EPERM, or the system's own) on refusal or failure.
-Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access) noexcept;
+// a directory, a file of a user other than `owner`, the process's effective user) is refused and
+// left as it was. Returns null with errno set (ELOOP, EMLINK, EISDIR, EPERM, or the system's own)
+// on refusal or failure.
+// `likelyAbsent` says which way round to try: a body file is removed when it is read and a download
+// file has a new name, so for them creating comes first; the header file is usually still there.
+// Either way the result is the same.
+Owned<FILE> OpenResponseFileForWriting(const char* path, FileAccess access, uid_t owner,
+                                       bool likelyAbsent = false) noexcept;
 
 // Reads a response file line by line with one growing buffer, after the same refusals.
 class ResponseFileReader {

@@ -1,7 +1,8 @@
 // The take-over of a refreshed login token over any header file, for both account kinds. Only
 // the first "Update-Client-Auth" line counts; its value after ": " becomes the login token and,
 // for a password account, the Authorization value "GoogleLogin auth=<token>". A line without
-// ": " fails and changes nothing. The OAuth table never receives a login token.
+// ": " fails and changes nothing. The token ends at its first CR (it goes into a header line). The OAuth table never
+// receives a login token.
 #include <strings.h>
 
 #include "fuzz_support.h"
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (separator == std::string::npos) {
       badLine = true;
     } else {
-      token = line.substr(separator + 2).substr(0, sizeof gStrGoogleLogin.szAuth - 1);
+      const std::string value = line.substr(separator + 2);
+      token = value.substr(0, value.find_first_of("\r\n")).substr(0, sizeof gStrGoogleLogin.szAuth - 1);
     }
     return false;
   });
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(token == gStrGoogleLogin.szAuth);
+  FUZZ_CHECK(std::strpbrk(gStrGoogleLogin.szAuth, "\r\n") == nullptr);
   if (token.empty() || oauth) {
     FUZZ_CHECK(result == -1);
     FUZZ_CHECK(gOldParamGCPHeader[1].value == nullptr);

@@ -6,10 +6,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -82,6 +85,8 @@ struct HttpsServer::Impl {
   Handler handler;
   std::vector<Request> requests;
   int connections = 0;
+  std::vector<int> idleClosed;
+  std::vector<int> sentAfterClose;
   std::vector<int> openFds;
   std::thread acceptor;
   std::vector<std::thread> workers;
@@ -93,19 +98,34 @@ struct HttpsServer::Impl {
     Impl* impl;
     std::string pending;
 
-    // Waits for readable data, giving up when the server stops.
-    bool WaitReadable() {
+    bool idleExpired = false;
+
+    // Waits for readable data, giving up when the server stops or, with `idle`, when the
+    // connection stayed idle for the server's idle time-out.
+    bool WaitReadable(bool idle) {
       if (ssl != nullptr && SSL_pending(ssl) > 0) return true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(impl->options.idleTimeoutMs);
       while (!impl->stopping) {
+        int waitMs = 50;
+        if (idle && impl->options.idleTimeoutMs > 0) {
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                  .count();
+          if (left <= 0) {
+            idleExpired = true;
+            return false;
+          }
+          waitMs = static_cast<int>(std::min<long long>(left, 50));
+        }
         pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, 50);
+        const int r = poll(&p, 1, waitMs);
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
       }
       return false;
     }
-    bool ReadMore() {
-      if (!WaitReadable()) return false;
+    bool ReadMore(bool idle = false) {
+      if (!WaitReadable(idle)) return false;
       char buffer[16384];
       const int n =
           ssl != nullptr ? SSL_read(ssl, buffer, sizeof buffer) : static_cast<int>(recv(fd, buffer, sizeof buffer, 0));
@@ -142,7 +162,11 @@ struct HttpsServer::Impl {
     while (!stopping) {
       size_t end;
       while ((end = conn.pending.find("\r\n\r\n")) == std::string::npos) {
-        if (!conn.ReadMore()) {
+        if (!conn.ReadMore(conn.pending.empty())) {
+          if (conn.idleExpired) {
+            CloseIdle(conn, number);
+            if (options.idleClose != IdleClose::kReset) WatchAfterClose(fd, number);
+          }
           Close(fd);
           return;
         }
@@ -213,6 +237,13 @@ struct HttpsServer::Impl {
       }
       if (!hasLength) out += "Content-Length: " + std::to_string(reply.body.size() * reply.repeatBody) + "\r\n";
       out += "\r\n";
+      if (!reply.raw.empty()) {
+        conn.Write(reply.raw);
+        shutdown(fd, SHUT_WR);  // the end of the stream, with no close_notify before it
+        WaitForPeerClose(fd);
+        Close(fd);
+        return;
+      }
       const bool drop = reply.dropAfterBodyBytes != std::string::npos;
       bool written = conn.Write(out);
       if (drop) {
@@ -226,6 +257,51 @@ struct HttpsServer::Impl {
     }
     if (ssl && !stopping) SSL_shutdown(ssl.get());
     Close(fd);
+  }
+
+  // Ends an idle connection the way the options say, and records it.
+  void CloseIdle(Conn& conn, int number) {
+    switch (options.idleClose) {
+      case IdleClose::kCloseNotify:
+        if (conn.ssl != nullptr) SSL_shutdown(conn.ssl);
+        shutdown(conn.fd, SHUT_WR);
+        break;
+      case IdleClose::kFin:
+        shutdown(conn.fd, SHUT_WR);
+        break;
+      case IdleClose::kReset: {
+        const linger abort{1, 0};
+        setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    idleClosed.push_back(number);
+  }
+
+  // After an idle close the socket stays open a while (as it would in a kernel that has not yet
+  // seen the client's answer), so that a request the client still sends on it arrives and is
+  // counted instead of being lost to a reset. It ends when the client closes its side.
+  void WatchAfterClose(int fd, int number) {
+    char buffer[4096];
+    for (int i = 0; i < 40 && !stopping; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      std::lock_guard<std::mutex> guard(lock);
+      sentAfterClose.push_back(number);
+    }
+  }
+
+  // Lets the client read all that was sent before the socket goes: closing with unread request
+  // bytes would turn the FIN into a reset.
+  void WaitForPeerClose(int fd) {
+    char buffer[4096];
+    for (int i = 0; i < 40 && !stopping; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
   }
 
   void Close(int fd) {
@@ -242,6 +318,13 @@ struct HttpsServer::Impl {
   }
 
   void Accept() {
+    // A write to a connection the client has gone from fails with EPIPE rather than end the test
+    // process; the workers started here inherit this. Only the server's threads: a SIGPIPE in the
+    // library's own thread still ends the test, as it would end a connector.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (!stopping) {
       pollfd p{listenFd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -268,6 +351,8 @@ HttpsServer::HttpsServer(const Options& options) : impl_(new Impl) {
     const std::string dir = PkiDir();
     const std::string base = dir + (options.cert == Cert::kTrusted ? "/server" : "/untrusted");
     impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
+    if (impl_->ctx && options.maxTlsVersion != 0)
+      SSL_CTX_set_max_proto_version(impl_->ctx.get(), options.maxTlsVersion);
     if (!impl_->ctx || SSL_CTX_use_certificate_chain_file(impl_->ctx.get(), (base + ".pem").c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(impl_->ctx.get(), (base + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("test server: cannot load " + base + ".pem");
@@ -338,6 +423,16 @@ std::vector<Request> HttpsServer::Requests() const {
 int HttpsServer::Connections() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->connections;
+}
+
+std::vector<int> HttpsServer::IdleClosed() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->idleClosed;
+}
+
+std::vector<int> HttpsServer::SentAfterIdleClose() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->sentAfterClose;
 }
 
 bool HttpsServer::WaitForRequests(std::size_t count, int timeoutMs) const {

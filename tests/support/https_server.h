@@ -38,6 +38,8 @@ struct Reply {
   std::size_t dropAfterBodyBytes = std::string::npos;  // send this much of the body, then close
   bool closeAfter = false;                             // close the connection after this reply
   std::size_t repeatBody = 1;                          // send `body` this many times, streamed (large replies)
+  std::string raw =
+      std::string();  // when set: these bytes are the whole reply, then the connection ends (FIN, no close_notify)
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -45,11 +47,20 @@ using Handler = std::function<Reply(const Request&)>;
 class HttpsServer {
  public:
   enum class Cert { kTrusted, kUntrusted };
+  // How the server ends a connection that stayed idle for `idleTimeoutMs`.
+  enum class IdleClose {
+    kCloseNotify,  // a TLS close_notify, then FIN
+    kFin,          // FIN alone (on TLS: no close_notify)
+    kReset,        // RST
+  };
   struct Options {
     int port = 0;  // 0: any free port
     bool tls = true;
     Cert cert = Cert::kTrusted;
     std::string address = "127.0.0.1";
+    int idleTimeoutMs = 0;  // 0: idle connections stay open
+    IdleClose idleClose = IdleClose::kCloseNotify;
+    int maxTlsVersion = 0;  // e.g. TLS1_2_VERSION; 0: the highest OpenSSL speaks
   };
 
   HttpsServer();
@@ -68,6 +79,11 @@ class HttpsServer {
 
   std::vector<Request> Requests() const;
   int Connections() const;
+  // The connections the server ended because they stayed idle, in the order it ended them.
+  std::vector<int> IdleClosed() const;
+  // The connections on which bytes still arrived after the server had ended them for idleness
+  // (a request sent on a dead connection), once per read that brought some.
+  std::vector<int> SentAfterIdleClose() const;
   // Blocks until at least `count` requests arrived or `timeoutMs` passed.
   bool WaitForRequests(std::size_t count, int timeoutMs) const;
 

@@ -95,7 +95,8 @@ class Service {
   // Runs the service with the test options and `extra`. Returns once it listens (true) or has
   // exited (false, `exitStatus` set).
   bool Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"--config", config_, "--state", State(), "--port", "0"};
+    // A stop waits for idle connections to time out; the tests' clients keep theirs open.
+    std::vector<std::string> args{"--config", config_, "--state", State(), "--port", "0", "--idle-timeout", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     const bool started = process_.Start(args);
     exitStatus = process_.exitStatus();

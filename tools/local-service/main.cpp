@@ -45,11 +45,14 @@ constexpr int kDefaultPort = 8443;
 constexpr int kReadTimeoutSeconds = 5;
 // A stop waits this long for the requests under way, then ends without them.
 constexpr auto kStopGrace = std::chrono::seconds(3);
+// As long as the front ends of real services keep an idle connection open.
+constexpr long kDefaultIdleTimeout = 60;
 
 struct Options {
   std::string config;
   std::string state;
   int port = kDefaultPort;
+  long idleTimeout = kDefaultIdleTimeout;
   std::vector<std::string> names{"localhost", "127.0.0.1"};
   std::string caCert;
   std::string caKey;
@@ -79,6 +82,7 @@ void Usage(FILE* out) {
                "  --config FILE     accounts, OAuth client, printers and first jobs\n"
                "  --state DIR       keeps state.db, the job documents, ca.pem, ca.key, console-token, ...\n"
                "  --port N          port on %s (default %d; 0: any free port)\n"
+               "  --idle-timeout S  close a kept-alive connection idle for S seconds (default %ld)\n"
                "  --name HOST       one more name for the server certificate (repeatable;\n"
                "                    localhost and 127.0.0.1 are always in it)\n"
                "  --ca-cert FILE    sign the server certificate with this CA instead of the state\n"
@@ -88,7 +92,7 @@ void Usage(FILE* out) {
                "  --console-dir DIR the web console's files (default: the installed ones)\n"
                "  --help            show this text\n"
                "  --version         show the version of the library it serves\n",
-               kProgram, kAddress, kDefaultPort);
+               kProgram, kAddress, kDefaultPort, kDefaultIdleTimeout);
 }
 
 // Returns 0 to go on, or the exit status to end with.
@@ -103,8 +107,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       std::printf("%s (libcloudprint %s)\n", kProgram, CLOUDPRINT_VERSION);
       return -1;
     }
-    static const char* const kValueOptions[] = {"--config", "--state",      "--port", "--name",       "--ca-cert",
-                                                "--ca-key", "--ready-file", "--log",  "--console-dir"};
+    static const char* const kValueOptions[] = {"--config",  "--state",  "--port", "--idle-timeout", "--name",
+                                                "--ca-cert", "--ca-key", "--log",  "--ready-file",   "--console-dir"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
       std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
       return 2;
@@ -127,6 +131,15 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return 2;
       }
       options.port = static_cast<int>(port);
+    } else if (arg == "--idle-timeout") {
+      char* end = nullptr;
+      errno = 0;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || value.empty() || seconds < 1 || seconds > 86400) {
+        std::fprintf(stderr, "%s: --idle-timeout takes a number of seconds from 1 to 86400\n", kProgram);
+        return 2;
+      }
+      options.idleTimeout = seconds;
     } else if (arg == "--name") {
       if (std::find(options.names.begin(), options.names.end(), value) == options.names.end()) {
         options.names.push_back(value);
@@ -233,8 +246,8 @@ int main(int argc, char** argv) {
   // client's delayed acknowledgement of its head, some 40 ms per call.
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
-  // Idle connections close after 2 seconds: a stop waits for them, and a client reconnects anyway.
-  server.set_keep_alive_timeout(2);
+  // An idle kept-alive connection is closed after the idle time-out (--idle-timeout).
+  server.set_keep_alive_timeout(options.idleTimeout);
   server.set_read_timeout(kReadTimeoutSeconds);
   server.new_task_queue = [] { return new lsvc::WorkerPool; };
   server.set_payload_max_length(lsvc::kSubmitBodyBytes);
