@@ -268,16 +268,9 @@ class ConnectorCups : public ::testing::Test {
                                         "--name",    CPTEST_SERVICE_HOST,
                                         "--ca-cert", pki + "/ca.pem",
                                         "--ca-key",  pki + "/ca.key"};
-    // The port may still be held for a moment by a test process of another build folder.
-    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-    while (!service_.Start(args)) {
-      if (service_.Stderr().find("Address already in use") == std::string::npos || steady_clock::now() > deadline) {
-        ADD_FAILURE() << service_.Stderr();
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return true;
+    if (service_.StartOnFixedPort(args)) return true;
+    ADD_FAILURE() << service_.Stderr();
+    return false;
   }
 
   ConnectorRun RunConnector(const char* destination = nullptr, bool keepFiles = false) {

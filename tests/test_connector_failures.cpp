@@ -58,16 +58,9 @@ class ConnectorCommand : public ::testing::Test {
     if (kind == Service::kTrusted) {
       args.insert(args.end(), {"--ca-cert", cptest::PkiDir() + "/ca.pem", "--ca-key", cptest::PkiDir() + "/ca.key"});
     }
-    // The port may still be held for a moment by a test process of another build folder.
-    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-    while (!service_.Start(args)) {
-      if (service_.Stderr().find("Address already in use") == std::string::npos || steady_clock::now() > deadline) {
-        ADD_FAILURE() << service_.Stderr();
-        return false;
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return true;
+    if (service_.StartOnFixedPort(args)) return true;
+    ADD_FAILURE() << service_.Stderr();
+    return false;
   }
 
   cptest::ProcessResult Connector(std::vector<std::string> args) {

@@ -181,12 +181,7 @@ class Service {
         "--name", CPTEST_SERVICE_HOST, "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key",
         // A stop waits for idle connections to time out, and the library in this process keeps one.
         "--idle-timeout", "2"};
-    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      if (process_.Start(args)) return true;
-      if (Stderr().find("Address already in use") == std::string::npos || steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(milliseconds(100));
-    }
+    if (process_.StartOnFixedPort(args)) return true;
     ADD_FAILURE() << "the service did not start: " << Stderr();
     return false;
   }

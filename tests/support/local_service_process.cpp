@@ -67,6 +67,17 @@ bool LocalServiceProcess::Start(const std::vector<std::string>& args) {
   return false;
 }
 
+bool LocalServiceProcess::StartOnFixedPort(const std::vector<std::string>& args) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Start(args)) {
+    if (Stderr().find("Address already in use") == std::string::npos || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 int LocalServiceProcess::Stop(int signo, std::chrono::seconds timeout) {
   if (pid_ <= 0) return -1;
   kill(pid_, signo);

@@ -25,6 +25,9 @@ class LocalServiceProcess {
   // Runs the service with `args` and a ready file. True once it listens (port() then says where);
   // false when it exited first (exitStatus() says how) or did not get ready in 20 seconds.
   bool Start(const std::vector<std::string>& args);
+  // Start on a fixed port, which a test process of another build folder may still hold for a
+  // moment: while the service says "Address already in use" it tries again, for 30 seconds.
+  bool StartOnFixedPort(const std::vector<std::string>& args);
   // Sends `signo` and waits. The exit status (128 + signal when killed by one), or -1 when it did
   // not end within `timeout` or was not running.
   int Stop(int signo = SIGTERM, std::chrono::seconds timeout = std::chrono::seconds(15));
