@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "connector.h"
+#include "support/captured_output.h"
 #include "support/cups_daemon.h"
 #include "support/local_service_process.h"
 #include "support/test_env.h"
@@ -275,21 +276,17 @@ class ConnectorCups : public ::testing::Test {
 
   ConnectorRun RunConnector(const char* destination = nullptr, bool keepFiles = false) {
     ConnectorRun run;
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
+    cptest::CapturedOutput out;
     connector_options options{};
     options.service_url = kServiceUrl.c_str();
     options.download_dir = downloads_.c_str();
-    options.out = out;
+    options.out = out.stream();
     options.print_with_cups = 1;
     options.cups_destination = destination;
     options.printer_conf = printerConf_.c_str();
     options.keep_files = keepFiles;
     run.result = connector_run(&options, &run.summary);
-    std::fclose(out);
-    run.said.assign(text, size);
-    std::free(text);
+    run.said = out.Take();
     return run;
   }
 
@@ -437,13 +434,11 @@ TEST_F(ConnectorCups, StopWhileCupsHoldsTheJobCancelsItThereAndReportsError) {
   EnableOnly("File Queue");
   const std::string title = TitleOf("File Queue");
   ASSERT_TRUE(HoldNewJobs("cptest-file")) << cupsLastErrorString();
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
+  cptest::CapturedOutput out;
   connector_options options{};
   options.service_url = kServiceUrl.c_str();
   options.download_dir = downloads_.c_str();
-  options.out = out;
+  options.out = out.stream();
   options.print_with_cups = 1;
   options.printer_conf = printerConf_.c_str();
   watch_options watch{};
@@ -457,9 +452,7 @@ TEST_F(ConnectorCups, StopWhileCupsHoldsTheJobCancelsItThereAndReportsError) {
   kill(getpid(), SIGTERM);
   watcher.join();
   signal(SIGTERM, SIG_DFL);
-  std::fclose(out);
-  const std::string said(text, size);
-  std::free(text);
+  const std::string said = out.Take();
   SCOPED_TRACE(said);
 
   ASSERT_EQ(held.size(), 1u);

@@ -29,6 +29,7 @@
 
 #include "cloudprint.h"
 #include "connector.h"
+#include "support/captured_output.h"
 #include "support/https_client.h"
 #include "support/local_service_process.h"
 #include "support/log_capture.h"
@@ -290,17 +291,13 @@ struct Cycle {
 
 Cycle RunConnector(const std::string& downloadDir) {
   Cycle run;
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
+  cptest::CapturedOutput out;
   connector_options options{};
   options.service_url = kServiceUrl.c_str();
   options.download_dir = downloadDir.c_str();
-  options.out = out;
+  options.out = out.stream();
   run.result = connector_run(&options, &run.summary);
-  std::fclose(out);
-  run.said.assign(text, size);
-  std::free(text);
+  run.said = out.Take();
   return run;
 }
 
