@@ -161,6 +161,10 @@ async function submitFromPage(page, printerId, title, file) {
     );
     assert.equal(await page.$eval("#drop-name", (e) => e.textContent), file.name);
   }
+  // The previous submit's answer is still shown: clear it, so the wait below is for this one's
+  // (else the next step could start while this one is under way, and its form reset undo the
+  // next printer choice).
+  await page.$eval("#submit-result", (e) => (e.textContent = ""));
   await page.click("#submit-button");
   await page.waitForFunction(() => document.getElementById("submit-result").textContent.length > 0);
   return page.$eval("#submit-result", (e) => e.textContent);
