@@ -16,9 +16,6 @@ using std::chrono::steady_clock;
 
 // ---- The console ---------------------------------------------------------------------------------
 
-std::string ConsoleToken(const Service& service) { return ReadFile(service.State() + "/console-token").substr(0, 64); }
-std::vector<std::string> ConsoleCookie(const std::string& token) { return {"Cookie: cloudprint_console=" + token}; }
-
 TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
@@ -81,30 +78,6 @@ TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
   ASSERT_TRUE(service.Start()) << service.Stderr();
   EXPECT_EQ(ConsoleToken(service), token);
   EXPECT_EQ(ReadFile(service.State() + "/console-url"), service.Url("/?token=" + token) + "\n");
-}
-
-struct ConsoleState {
-  std::vector<std::map<std::string, std::string>> printers, jobs, requests;
-};
-
-ConsoleState ReadConsoleState(const Reply& reply) {
-  ConsoleState state;
-  Json body = Parse(reply);
-  const std::pair<const char*, std::vector<std::map<std::string, std::string>>*> lists[] = {
-      {"printers", &state.printers}, {"jobs", &state.jobs}, {"requests", &state.requests}};
-  for (const auto& [name, out] : lists) {
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), name)) {
-      std::map<std::string, std::string> fields;
-      const cJSON* field = nullptr;
-      cJSON_ArrayForEach(field, item) {
-        fields[field->string] =
-            cJSON_IsString(field) ? field->valuestring : std::to_string(static_cast<long long>(field->valuedouble));
-      }
-      out->push_back(fields);
-    }
-  }
-  return state;
 }
 
 TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSecrets) {

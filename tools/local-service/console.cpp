@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -57,8 +58,8 @@ std::string CookieToken(const httplib::Request& req) {
 
 class Console {
  public:
-  Console(Store& store, RecentRequests& recent, std::string token, ConsoleFiles files)
-      : store_(store), recent_(recent), token_(std::move(token)), files_(std::move(files)) {}
+  Console(Store& store, RecentRequests& recent, Scenarios& scenarios, std::string token, ConsoleFiles files)
+      : store_(store), recent_(recent), scenarios_(scenarios), token_(std::move(token)), files_(std::move(files)) {}
 
   // Compared in constant time, so the answer's timing tells nothing about the token.
   bool Matches(const std::string& shown) const {
@@ -152,8 +153,37 @@ class Console {
       cJSON_AddStringToObject(item, "path", r.path.c_str());
       cJSON_AddNumberToObject(item, "status", r.status);
       cJSON_AddStringToObject(item, "account", r.accountKind.c_str());
+      if (!r.scenario.empty()) cJSON_AddStringToObject(item, "scenario", r.scenario.c_str());
       cJSON_AddItemToArray(requestList, item);
     }
+    cJSON* scenarioList = cJSON_AddArrayToObject(body.get(), "scenarios");
+    for (const Scenario& s : scenarios_.Armed()) cJSON_AddItemToArray(scenarioList, ScenarioJson(s));
+    SendJson(res, 200, body);
+  }
+
+  // The scenario comes as a form: "kind=status&call=fetch&count=2&status=503&body=...".
+  void Arm(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    Scenario armed;
+    std::string error;
+    if (!scenarios_.Arm(req.body, armed, error)) return SendFailure(res, 400, error);
+    CurrentNote().text = "armed scenario " + std::to_string(armed.id) + ": " + armed.Describe();
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON_AddTrueToObject(body.get(), "success");
+    cJSON_AddStringToObject(body.get(), "message", "Scenario armed.");
+    cJSON_AddItemToObject(body.get(), "scenario", ScenarioJson(armed));
+    SendJson(res, 200, body);
+  }
+
+  void Disarm(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    const int id = std::atoi(req.matches[1].str().substr(0, 9).c_str());
+    if (!scenarios_.Disarm(id)) return SendFailure(res, 404, "No such scenario is armed");
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON_AddTrueToObject(body.get(), "success");
+    cJSON_AddStringToObject(body.get(), "message", "Scenario disarmed.");
     SendJson(res, 200, body);
   }
 
@@ -204,6 +234,7 @@ class Console {
 
   Store& store_;
   RecentRequests& recent_;
+  Scenarios& scenarios_;
   std::string token_;
   ConsoleFiles files_;
 };
@@ -248,11 +279,11 @@ bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::s
   return WritePrivateFile(stateDir + "/" + kUrlFile, url + "\n", error);
 }
 
-RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
-                           ConsoleFiles files) {
+RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, Scenarios& scenarios,
+                           std::string token, ConsoleFiles files) {
   using httplib::Request;
   using httplib::Response;
-  auto console = std::make_shared<const Console>(store, recent, std::move(token), std::move(files));
+  auto console = std::make_shared<const Console>(store, recent, scenarios, std::move(token), std::move(files));
   server.Get("/", [console](const Request& req, Response& res) { console->Page(req, res); });
   server.Get("/console/(console\\.css|console\\.js)", [console](const Request& req, Response& res) {
     CurrentNote().unlisted = true;
@@ -266,6 +297,9 @@ RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests
               [console](const Request& req, Response& res) { console->Cancel(req, res); });
   server.Delete("/console/api/jobs/([0-9a-f]+)",
                 [console](const Request& req, Response& res) { console->Delete(req, res); });
+  server.Post("/console/api/scenarios", [console](const Request& req, Response& res) { console->Arm(req, res); });
+  server.Delete("/console/api/scenarios/([0-9]+)",
+                [console](const Request& req, Response& res) { console->Disarm(req, res); });
   // Before any body is read, every console request but the page's own (which takes its token
   // from the URL) shows the console token.
   return [console](const Request& req, Response& res) {

@@ -56,6 +56,7 @@ struct Options {
   std::string readyFile;
   std::string logFile;
   std::string consoleDir;
+  std::vector<std::string> scenarios;
 };
 
 // The console's files: given, installed beside the program (share/cloudprint/console), or those
@@ -86,6 +87,8 @@ void Usage(FILE* out) {
                "  --ready-file PATH written with the port number once the service listens\n"
                "  --log FILE        append the log there instead of writing it to stderr\n"
                "  --console-dir DIR the web console's files (default: the installed ones)\n"
+               "  --scenario SPEC   arm a fault scenario at start, e.g. 'kind=status&call=fetch&status=503'\n"
+               "                    (repeatable; see docs/local-service.md)\n"
                "  --help            show this text\n"
                "  --version         show the version of the library it serves\n",
                kProgram, kAddress, kDefaultPort);
@@ -103,8 +106,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       std::printf("%s (libcloudprint %s)\n", kProgram, CLOUDPRINT_VERSION);
       return -1;
     }
-    static const char* const kValueOptions[] = {"--config", "--state",      "--port", "--name",       "--ca-cert",
-                                                "--ca-key", "--ready-file", "--log",  "--console-dir"};
+    static const char* const kValueOptions[] = {"--config", "--state",      "--port", "--name",        "--ca-cert",
+                                                "--ca-key", "--ready-file", "--log",  "--console-dir", "--scenario"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
       std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
       return 2;
@@ -141,6 +144,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.logFile = value;
     } else if (arg == "--console-dir") {
       options.consoleDir = value;
+    } else if (arg == "--scenario") {
+      options.scenarios.push_back(value);
     }
   }
   if (options.config.empty() || options.state.empty()) {
@@ -210,6 +215,14 @@ int main(int argc, char** argv) {
   }
   lsvc::SignIns signIns(config);
   signIns.SetAccounts(store.Accounts());
+  lsvc::Scenarios scenarios(signIns);
+  for (const std::string& spec : options.scenarios) {
+    lsvc::Scenario armed;
+    if (!scenarios.Arm(spec, armed, error)) {
+      std::fprintf(stderr, "%s: --scenario %s: %s\n", kProgram, spec.c_str(), error.c_str());
+      return 2;
+    }
+  }
 
   // Signals are taken by one thread with sigwait, so stopping happens outside a signal handler;
   // they are blocked before any other thread exists so that every thread inherits the mask.
@@ -239,8 +252,9 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new lsvc::WorkerPool; };
   server.set_payload_max_length(lsvc::kSubmitBodyBytes);
   lsvc::RecentRequests recent;
-  lsvc::RequestGate consoleGate = lsvc::InstallConsole(server, store, recent, consoleToken, std::move(consoleFiles));
-  lsvc::InstallRoutes(server, store, signIns, log, recent, consoleGate);
+  lsvc::RequestGate consoleGate =
+      lsvc::InstallConsole(server, store, recent, scenarios, consoleToken, std::move(consoleFiles));
+  lsvc::InstallRoutes(server, store, signIns, scenarios, log, recent, consoleGate);
   // SO_REUSEADDR alone: a restart binds over connections still in TIME_WAIT, while a second
   // service on the same port is refused instead of sharing it (SO_REUSEPORT would allow that).
   server.set_socket_options([](socket_t sock) {
