@@ -239,7 +239,8 @@ async function main() {
     await page.waitForFunction(() =>
       [...document.querySelectorAll("#requests tbody tr")].some((r) => r.innerText.includes("/cloudprint/control")),
     );
-    const requests = await page.$$eval("#requests tbody tr", (rows) => rows.map((r) => r.innerText.split("\t").slice(1)));
+    // Time left out; the scenario column is empty here.
+    const requests = await page.$$eval("#requests tbody tr", (rows) => rows.map((r) => r.innerText.split("\t").slice(1, 5)));
     // The refused page load is listed; the console's own page, files and polls are not.
     assert.deepEqual(requests.at(-1), ["GET", "/", "403", "console"]);
     assert.deepEqual(requests.at(-2), ["POST", "/console/api/jobs", "200", "console"]);
@@ -260,6 +261,44 @@ async function main() {
     await page.click(`tr[data-job-id="${desk.id}"] td.actions button:last-child`);
     await page.waitForFunction((id) => !document.querySelector(`tr[data-job-id="${id}"]`), {}, desk.id);
     assert.equal(fs.existsSync(path.join(state, "jobs", desk.id + ".pdf")), false);
+
+    step("a scenario armed from the page is shown while armed, met by the device and marked where it fired");
+    const scenarioRows = () =>
+      page.$$eval("#scenarios tbody tr", (rows) =>
+        rows.filter((r) => r.dataset.scenarioId).map((r) => r.innerText.split("\t").slice(0, 4)),
+      );
+    await page.select("#scenario-kind", "status");
+    await page.select("#scenario-call", "fetch");
+    await page.$eval("#scenario-status", (input) => (input.value = "503"));
+    await page.$eval("#scenario-body", (input) => (input.value = '{"success":false,"message":"Busy from the console"}'));
+    assert.equal(await page.$eval("#scenario-seconds", (e) => e.closest("label").hidden), true, "a delay's field is hidden");
+    await page.click("#scenario-button");
+    await page.waitForFunction(() => document.querySelector("#scenarios tbody tr[data-scenario-id]"));
+    assert.deepEqual(await scenarioRows(), [["1", "answer 503, call fetch", "1", "0"]]);
+    assert.match(await page.$eval("#scenario-result", (e) => e.textContent), /^Scenario armed\. answer 503, call fetch$/);
+    await submitFromPage(page, "pw-laser", "Busy letter", { name: "busy.pdf", bytes: pdf("busy") });
+    const busy = spawnSync(options.connector, [email, password, downloads], { encoding: "utf8", timeout: 60000 });
+    assert.equal(busy.status, 1, busy.stdout + busy.stderr);
+    assert.match(busy.stdout, /! fetch: service answered an error \(HTTP 503: Busy from the console\)/);
+    await page.waitForFunction(() => !document.querySelector("#scenarios tbody tr[data-scenario-id]"));
+    await page.waitForFunction(() => document.querySelector("#requests tbody tr.faulted"));
+    const faulted = await page.$$eval("#requests tbody tr.faulted", (rows) => rows.map((r) => r.innerText.split("\t").slice(1)));
+    assert.deepEqual(faulted, [["POST", "/cloudprint/fetch", "503", "password", "scenario 1: answer 503, call fetch"]]);
+    assert.equal((await jobRows(page)).find((j) => j.title === "Busy letter").status, "QUEUED");
+
+    step("a malformed scenario is refused with its reason; a standing one stays until disarmed from the page");
+    await page.select("#scenario-kind", "drop");
+    await page.$eval("#scenario-at", (input) => (input.value = "middle"));
+    await page.click("#scenario-button");
+    await page.waitForFunction(() => document.getElementById("scenario-result").classList.contains("error"));
+    assert.equal(await page.$eval("#scenario-result", (e) => e.textContent), 'at takes "header" or a byte count');
+    await page.select("#scenario-kind", "printer-gone");
+    await page.select("#scenario-printer", "pw-desk");
+    await page.click("#scenario-button");
+    await page.waitForFunction(() => document.querySelector("#scenarios tbody tr[data-scenario-id]"));
+    assert.deepEqual(await scenarioRows(), [["2", "printer pw-desk is gone from search", "until disarmed", "0"]]);
+    await page.click('#scenarios tr[data-scenario-id="2"] td.actions button');
+    await page.waitForFunction(() => !document.querySelector("#scenarios tbody tr[data-scenario-id]"));
 
     assert.deepEqual(pageErrors, []);
   } finally {

@@ -1,5 +1,5 @@
 // The console page: polls the service's state every second and draws it; submits, cancels and
-// deletes jobs. Every text from the service goes into the page as text, never as markup.
+// deletes jobs; arms and disarms fault scenarios. Every text from the service goes into the page as text, never as markup.
 "use strict";
 
 const POLL_MS = 1000;
@@ -127,7 +127,72 @@ function draw(state) {
     cell(row, r.path, "path");
     cell(row, String(r.status), "number");
     cell(row, r.account || "-");
+    const mark = cell(row, r.scenario || "", "scenario-mark");
+    if (r.scenario) row.classList.add("faulted");
+    return mark;
   }, "No requests yet.");
+  fillTable("scenarios", state.scenarios || [], (row, s) => {
+    row.dataset.scenarioId = String(s.id);
+    cell(row, String(s.id), "number");
+    cell(row, s.description, "description");
+    cell(row, s.remaining < 0 ? "until disarmed" : String(s.remaining), "remaining");
+    cell(row, String(s.fired), "number fired");
+    const actions = row.insertCell();
+    actions.className = "actions";
+    const disarm = document.createElement("button");
+    disarm.type = "button";
+    disarm.textContent = "Disarm";
+    disarm.addEventListener("click", () => armOrDisarm("DELETE", "/console/api/scenarios/" + s.id));
+    actions.append(disarm);
+  }, "None armed: every call is answered as it should be.");
+  const printerChoice = byId("scenario-printer");
+  if (printerChoice.options.length !== state.printers.length) {
+    printerChoice.replaceChildren(...state.printers.map((p) => new Option(p.name + " (" + p.id + ")", p.id)));
+  }
+}
+
+function showScenarioResult(text, failed) {
+  const result = byId("scenario-result");
+  result.textContent = text;
+  result.classList.toggle("error", failed);
+}
+
+async function armOrDisarm(method, path, body) {
+  try {
+    const answer = await call(method, path, body);
+    showScenarioResult(answer.scenario ? answer.message + " " + answer.scenario.description : answer.message, false);
+  } catch (e) {
+    showScenarioResult(e.message, true);
+  }
+  refresh();
+}
+
+// Only the fields of the chosen kind are shown, and sent.
+function scenarioFields() {
+  const kind = byId("scenario-kind").value;
+  return [...byId("scenario-form").querySelectorAll("label[data-for]")].filter((label) =>
+    label.dataset.for.split(" ").includes(kind),
+  );
+}
+
+function setUpScenarios() {
+  const kind = byId("scenario-kind");
+  const showFields = () => {
+    const shown = new Set(scenarioFields());
+    for (const label of byId("scenario-form").querySelectorAll("label[data-for]")) label.hidden = !shown.has(label);
+  };
+  kind.addEventListener("change", showFields);
+  showFields();
+  byId("scenario-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const form = new URLSearchParams();
+    form.append("kind", kind.value);
+    for (const label of scenarioFields()) {
+      const input = label.querySelector("input, select");
+      if (input.value.trim() !== "") form.append(input.name, input.value.trim());
+    }
+    armOrDisarm("POST", "/console/api/scenarios", form);
+  });
 }
 
 let polling = null;
@@ -193,5 +258,6 @@ function setUpSubmit() {
 }
 
 setUpSubmit();
+setUpScenarios();
 refresh();
 polling = setInterval(refresh, POLL_MS);
