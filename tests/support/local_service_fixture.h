@@ -25,6 +25,7 @@ struct Knobs {
   int rotateEvery = 0;
   long loginSessionLifetime = 0;  // 0: not set, the service's default
   long logMaxBytes = 0;           // 0: not set
+  long inspectorRows = 0;         // 0: not set
 };
 
 inline constexpr char kAlicePassword[] = "p@ss w&rd+=%";  // every character a form treats specially
@@ -46,6 +47,7 @@ inline std::string ConfigText(const Knobs& knobs) {
     service += "login_session_lifetime = " + std::to_string(knobs.loginSessionLifetime) + "\n";
   }
   if (knobs.logMaxBytes != 0) service += "log_max_bytes = " + std::to_string(knobs.logMaxBytes) + "\n";
+  if (knobs.inspectorRows != 0) service += "inspector_rows = " + std::to_string(knobs.inspectorRows) + "\n";
   return service +
          "[oauth-client]\n"
          "client_id = " +

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "secret_mask.h"
 #include "text.h"
 #include "util/cjson_handles.h"
 
@@ -139,6 +140,25 @@ int ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, 
       body.text.append(data, n);
       return true;
     });
+  }
+  // What the inspector shows of the fields: a file part by its name and size only.
+  Fields& fields = CurrentNote().fields;
+  if (body.multipart) {
+    for (const httplib::MultipartFormData& part : body.parts) {
+      fields.emplace_back(part.name,
+                          part.filename.empty() && part.content.size() <= 256
+                              ? part.content
+                              : "(file \"" + part.filename + "\", " + std::to_string(part.content.size()) + " bytes)");
+    }
+  } else if (body.text.size() <= kSmallBodyBytes) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.empty() || StartsWithIgnoreCase(type, "application/x-www-form-urlencoded")) {
+      fields = DecodeForm(body.text);
+    } else {
+      fields.emplace_back("(body)", std::to_string(body.text.size()) + " bytes of " + type);
+    }
+  } else {
+    fields.emplace_back("(body)", std::to_string(body.text.size()) + " bytes");
   }
   if (read) return 0;
   return tooLong ? 413 : 400;
@@ -527,8 +547,16 @@ void ServeCall(const httplib::Request& req, const Body& body, httplib::Response&
 
 const char* StatusText(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 303:
+      return "See Other";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 403:
       return "Forbidden";
     case 404:
@@ -539,8 +567,16 @@ const char* StatusText(int status) {
       return "Payload Too Large";
     case 414:
       return "URI Too Long";
+    case 409:
+      return "Conflict";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     case 507:
       return "Insufficient Storage";
     default:
@@ -581,8 +617,53 @@ cJSON* ScenarioJson(const Scenario& scenario) {
   return j;
 }
 
+namespace {
+
+// The inspector's name for a request: its cloud print call, the login or the token endpoint, or
+// its path.
+std::string CallName(const httplib::Request& req) {
+  if (CurrentNote().call != nullptr) return CurrentNote().call->name;
+  if (req.path == "/accounts/ClientLogin") return "login";
+  if (req.path == "/o/oauth2/token") return "token";
+  std::string argument;
+  const Call* call = FindCall(req.path, argument);
+  return call != nullptr ? call->name : ForLog(req.path);
+}
+
+InspectedRequest Inspect(const httplib::Request& req, const httplib::Response& res) {
+  RequestNote& note = CurrentNote();
+  InspectedRequest r;
+  r.lastMs = r.firstMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  r.durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - note.started).count();
+  r.account = ForLog(note.account.empty() && note.kind == "console" ? "console" : note.account, 120);
+  r.call = CallName(req);
+  r.method = ForLog(req.method, 16);
+  r.path = ForLog(req.path);
+  r.status = res.status;
+  r.requestHeaders = Printable(req.method + " " + req.path + " " + req.version, 2000) + "\n";
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    r.requestHeaders += Printable(MaskedHeaderLine(name, value), 1000) + "\n";
+  }
+  Fields fields = note.fields;
+  if (fields.empty() && !req.body.empty()) fields = DecodeForm(req.body);
+  for (const auto& param : req.params) fields.emplace_back(param.first, param.second);
+  r.form = MaskedFields(fields);
+  r.responseStatus = "HTTP/1.1 " + std::to_string(res.status) + " " + StatusText(res.status);
+  for (const auto& [name, value] : res.headers) {
+    r.responseHeaders += Printable(MaskedHeaderLine(name, value), 1000) + "\n";
+  }
+  r.responseBody = MaskedBody(res.body, Inspector::kBodyBytes);
+  return r;
+}
+
+}  // namespace
+
 void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scenarios& scenarios, RequestLog& log,
-                   RecentRequests& recent, RequestGate consoleGate) {
+                   RecentRequests& recent, Inspector& inspector, RequestGate consoleGate) {
   using httplib::Request;
   using httplib::Response;
   // Both verbs everywhere: a client's kept-alive handle turns a call without fields into a GET or
@@ -638,7 +719,7 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scen
   });
   // The log line names the request and its outcome, never its fields or headers: they carry
   // passwords and tokens.
-  server.set_logger([&log, &recent](const Request& req, const Response& res) {
+  server.set_logger([&log, &recent, &inspector](const Request& req, const Response& res) {
     EndConnection();
     if (CurrentNote().quiet && res.status == 200) {
       CurrentNote() = RequestNote{};
@@ -656,6 +737,8 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scen
     if (!CurrentNote().text.empty()) line += " (" + ForLog(CurrentNote().text, 200, true) + ")";
     if (!CurrentNote().scenario.empty()) line += " (" + ForLog(CurrentNote().scenario, 400, true) + ")";
     log.Line(line);
+    // The console's own page and files are no request worth a look.
+    if (!(CurrentNote().unlisted && res.status < 400)) inspector.Record(Inspect(req, res));
     CurrentNote() = RequestNote{};
   });
 }

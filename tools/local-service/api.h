@@ -6,16 +6,19 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "inspector.h"
 #include "recent_requests.h"
 #include "request_log.h"
 #include "scenarios.h"
 #include "signin.h"
 #include "store.h"
+#include "text.h"
 #include "util/cjson_handles.h"
 
 namespace lsvc {
@@ -38,6 +41,8 @@ struct RequestNote {
   SSL* endConnection = nullptr;  // the connection to end once the answer is out
   bool refused = false;          // answered already; the route only reads the (small) body
   std::string scenario;          // the armed scenarios that fired on it, as the console marks them
+  Fields fields;                 // its form fields, for the inspector (masked there)
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 RequestNote& CurrentNote();
 
@@ -54,7 +59,7 @@ using RequestGate = std::function<bool(const httplib::Request&, httplib::Respons
 // log line and the console's list of recent requests to `server`. `consoleGate` checks the
 // console's requests.
 void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scenarios& scenarios, RequestLog& log,
-                   RecentRequests& recent, RequestGate consoleGate);
+                   RecentRequests& recent, Inspector& inspector, RequestGate consoleGate);
 // How the console and the API show an armed scenario.
 cJSON* ScenarioJson(const Scenario& scenario);
 

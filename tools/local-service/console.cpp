@@ -20,6 +20,8 @@ constexpr const char* kCookie = "cloudprint_console";
 constexpr const char* kTokenFile = "console-token";
 constexpr const char* kUrlFile = "console-url";
 constexpr std::size_t kTokenBytes = 32;
+// The most rows one inspector answer holds.
+constexpr std::size_t kInspectorPage = 200;
 
 const char kRefusalPage[] =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"icon\" "
@@ -58,8 +60,14 @@ std::string CookieToken(const httplib::Request& req) {
 
 class Console {
  public:
-  Console(Store& store, RecentRequests& recent, Scenarios& scenarios, std::string token, ConsoleFiles files)
-      : store_(store), recent_(recent), scenarios_(scenarios), token_(std::move(token)), files_(std::move(files)) {}
+  Console(Store& store, RecentRequests& recent, Scenarios& scenarios, Inspector& inspector, std::string token,
+          ConsoleFiles files)
+      : store_(store),
+        recent_(recent),
+        scenarios_(scenarios),
+        inspector_(inspector),
+        token_(std::move(token)),
+        files_(std::move(files)) {}
 
   // Compared in constant time, so the answer's timing tells nothing about the token.
   bool Matches(const std::string& shown) const {
@@ -161,6 +169,42 @@ class Console {
     SendJson(res, 200, body);
   }
 
+  // The inspector's rows, newest first, filtered by "account" and "call"; not itself inspected.
+  void Requests(const httplib::Request& req, httplib::Response& res) const {
+    CurrentNote().quiet = true;
+    if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON* rows = cJSON_AddArrayToObject(body.get(), "requests");
+    for (const InspectedRequest& r :
+         inspector_.Latest(req.get_param_value("account"), req.get_param_value("call"), kInspectorPage)) {
+      cJSON* item = cJSON_CreateObject();
+      cJSON_AddNumberToObject(item, "id", static_cast<double>(r.id));
+      cJSON_AddNumberToObject(item, "first", static_cast<double>(r.firstMs));
+      cJSON_AddNumberToObject(item, "last", static_cast<double>(r.lastMs));
+      cJSON_AddNumberToObject(item, "count", static_cast<double>(r.count));
+      cJSON_AddNumberToObject(item, "status", r.status);
+      cJSON_AddNumberToObject(item, "durationMs", static_cast<double>(r.durationMs));
+      const std::pair<const char*, const std::string*> texts[] = {{"account", &r.account},
+                                                                  {"call", &r.call},
+                                                                  {"method", &r.method},
+                                                                  {"path", &r.path},
+                                                                  {"requestHeaders", &r.requestHeaders},
+                                                                  {"form", &r.form},
+                                                                  {"responseStatus", &r.responseStatus},
+                                                                  {"responseHeaders", &r.responseHeaders},
+                                                                  {"responseBody", &r.responseBody}};
+      for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
+      cJSON_AddItemToArray(rows, item);
+    }
+    for (const char* column : {"account", "call"}) {
+      cJSON* values = cJSON_AddArrayToObject(body.get(), std::string(column) == "account" ? "accounts" : "calls");
+      for (const std::string& v : inspector_.Distinct(column))
+        cJSON_AddItemToArray(values, cJSON_CreateString(v.c_str()));
+    }
+    SendJson(res, 200, body);
+  }
+
   // The scenario comes as a form: "kind=status&call=fetch&count=2&status=503&body=...".
   void Arm(const httplib::Request& req, httplib::Response& res) const {
     if (!Admit(req, res, true)) return;
@@ -235,6 +279,7 @@ class Console {
   Store& store_;
   RecentRequests& recent_;
   Scenarios& scenarios_;
+  Inspector& inspector_;
   std::string token_;
   ConsoleFiles files_;
 };
@@ -280,10 +325,11 @@ bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::s
 }
 
 RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, Scenarios& scenarios,
-                           std::string token, ConsoleFiles files) {
+                           Inspector& inspector, std::string token, ConsoleFiles files) {
   using httplib::Request;
   using httplib::Response;
-  auto console = std::make_shared<const Console>(store, recent, scenarios, std::move(token), std::move(files));
+  auto console =
+      std::make_shared<const Console>(store, recent, scenarios, inspector, std::move(token), std::move(files));
   server.Get("/", [console](const Request& req, Response& res) { console->Page(req, res); });
   server.Get("/console/(console\\.css|console\\.js)", [console](const Request& req, Response& res) {
     CurrentNote().unlisted = true;
@@ -297,6 +343,7 @@ RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests
               [console](const Request& req, Response& res) { console->Cancel(req, res); });
   server.Delete("/console/api/jobs/([0-9a-f]+)",
                 [console](const Request& req, Response& res) { console->Delete(req, res); });
+  server.Get("/console/api/requests", [console](const Request& req, Response& res) { console->Requests(req, res); });
   server.Post("/console/api/scenarios", [console](const Request& req, Response& res) { console->Arm(req, res); });
   server.Delete("/console/api/scenarios/([0-9]+)",
                 [console](const Request& req, Response& res) { console->Disarm(req, res); });

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api.h"
+#include "inspector.h"
 #include "recent_requests.h"
 #include "scenarios.h"
 #include "store.h"
@@ -34,7 +35,7 @@ bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::s
 
 // Adds the console's routes. Returns the check its requests pass before their body is read.
 RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, Scenarios& scenarios,
-                           std::string token, ConsoleFiles files);
+                           Inspector& inspector, std::string token, ConsoleFiles files);
 
 }  // namespace lsvc
 

@@ -27,6 +27,7 @@
 #include "config.h"
 #include "console.h"
 #include "database.h"
+#include "inspector.h"
 #include "pki.h"
 #include "recent_requests.h"
 #include "request_log.h"
@@ -213,6 +214,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }
+  lsvc::Inspector inspector;
+  if (!inspector.Open(options.state + "/state.db", static_cast<std::size_t>(config.inspectorRows), error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
   lsvc::SignIns signIns(config);
   signIns.SetAccounts(store.Accounts());
   lsvc::Scenarios scenarios(signIns);
@@ -253,8 +259,8 @@ int main(int argc, char** argv) {
   server.set_payload_max_length(lsvc::kSubmitBodyBytes);
   lsvc::RecentRequests recent;
   lsvc::RequestGate consoleGate =
-      lsvc::InstallConsole(server, store, recent, scenarios, consoleToken, std::move(consoleFiles));
-  lsvc::InstallRoutes(server, store, signIns, scenarios, log, recent, consoleGate);
+      lsvc::InstallConsole(server, store, recent, scenarios, inspector, consoleToken, std::move(consoleFiles));
+  lsvc::InstallRoutes(server, store, signIns, scenarios, log, recent, inspector, consoleGate);
   // SO_REUSEADDR alone: a restart binds over connections still in TIME_WAIT, while a second
   // service on the same port is refused instead of sharing it (SO_REUSEPORT would allow that).
   server.set_socket_options([](socket_t sock) {
