@@ -250,6 +250,32 @@ async function main() {
     assert.ok(!shown.includes(password), "the page shows the password");
     assert.ok(!/[0-9a-f]{32}/.test(shown.replace(/\/cloudprint\/download\/[0-9a-f]+/g, "")), "the page shows a token");
 
+    step("the inspector shows the device's requests in detail, every secret masked, filtered by call");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#inspector-call option")].some((o) => o.value === "login"),
+    );
+    await page.select("#inspector-call", "login");
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll("#inspector details")];
+      return rows.length > 0 && rows.every((d) => d.querySelector(".what").textContent.startsWith("login"));
+    });
+    await page.click("#inspector details summary");
+    const loginShown = await page.$eval("#inspector details", (d) => (d.open ? d.innerText : ""));
+    assert.match(loginShown, /Passwd=\*{8}/);
+    assert.match(loginShown, /Auth=\*{8}/);
+    assert.match(loginShown, /HTTP\/1\.1 200 OK/);
+    assert.ok(!loginShown.includes(password), "the inspector shows the password");
+    await page.select("#inspector-call", "fetch");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#inspector details .what")].every((e) => e.textContent.startsWith("fetch")),
+    );
+    await page.click("#inspector details summary");
+    const fetchShown = await page.$eval("#inspector details", (d) => d.innerText);
+    assert.match(fetchShown, /Authorization: GoogleLogin \*{8}/);
+    assert.match(fetchShown, /printerid=pw-laser/);
+    assert.ok(!/[0-9a-f]{32}/.test(fetchShown.replace(/\/cloudprint\/download\/[0-9a-f]+/g, "")), "a token shows");
+    await page.select("#inspector-call", "");
+
     step("the screenshot for the README");
     await page.screenshot({ path: options.screenshot, fullPage: true });
 
@@ -299,6 +325,21 @@ async function main() {
     assert.deepEqual(await scenarioRows(), [["2", "printer pw-desk is gone from search", "until disarmed", "0"]]);
     await page.click('#scenarios tr[data-scenario-id="2"] td.actions button');
     await page.waitForFunction(() => !document.querySelector("#scenarios tbody tr[data-scenario-id]"));
+
+    step("from 360 px wide the page works without sideways scroll");
+    await page.setViewport({ width: 360, height: 800 });
+    await page.waitForFunction(() => document.documentElement.scrollWidth <= 360);
+    const narrow = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      titleShown: [...document.querySelectorAll("#jobs td.title")].some((td) => td.getBoundingClientRect().width > 0),
+      label: getComputedStyle(document.querySelector("#jobs td.title"), "::before").content,
+      widest: Math.max(...[...document.querySelectorAll("main *")].map((e) => e.getBoundingClientRect().right)),
+    }));
+    assert.ok(narrow.scroll <= 360, `the page is ${narrow.scroll} px wide`);
+    assert.ok(narrow.widest <= 360, `something reaches ${narrow.widest} px`);
+    assert.ok(narrow.titleShown);
+    assert.equal(narrow.label, '"Title: "');
+    await page.screenshot({ path: options.screenshot.replace(/\.png$/, "-360.png"), fullPage: true });
 
     assert.deepEqual(pageErrors, []);
   } finally {

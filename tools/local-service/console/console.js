@@ -12,6 +12,16 @@ function cell(row, text, className) {
   return td;
 }
 
+// On a narrow screen a row is drawn as a card, each cell under its column's name.
+function labelCells(table) {
+  const names = [...table.tHead.rows[0].cells].map((th) => th.textContent);
+  for (const row of table.tBodies[0].rows) {
+    [...row.cells].forEach((td, i) => {
+      if (names[i]) td.dataset.label = names[i];
+    });
+  }
+}
+
 function fillTable(id, items, drawRow, emptyText) {
   const body = byId(id).tBodies[0];
   const rows = items.map((item) => {
@@ -26,6 +36,7 @@ function fillTable(id, items, drawRow, emptyText) {
     rows.push(row);
   }
   body.replaceChildren(...rows);
+  labelCells(byId(id));
 }
 
 function formatSize(bytes) {
@@ -195,11 +206,77 @@ function setUpScenarios() {
   });
 }
 
+// A select's options as given, the chosen one kept; left alone when they are the same.
+function setChoices(select, values, allText) {
+  const chosen = select.value;
+  const wanted = ["", ...values];
+  if (wanted.length === select.options.length && wanted.every((v, i) => select.options[i].value === v)) return;
+  select.replaceChildren(...wanted.map((v) => new Option(v === "" ? allText : v, v)));
+  select.value = wanted.includes(chosen) ? chosen : "";
+}
+
+function block(title, text) {
+  const part = document.createElement("div");
+  part.className = "part";
+  const heading = document.createElement("h3");
+  heading.textContent = title;
+  const pre = document.createElement("pre");
+  pre.textContent = text || "(none)";
+  part.append(heading, pre);
+  return part;
+}
+
+// One row per request, or per run of the same request ("search x120, last 12:08:59"); opened
+// rows stay open across polls.
+function drawInspector(answer) {
+  setChoices(byId("inspector-account"), answer.accounts, "every account");
+  setChoices(byId("inspector-call"), answer.calls, "every call");
+  const list = byId("inspector");
+  const open = new Set([...list.querySelectorAll("details[open]")].map((d) => d.dataset.requestId));
+  const items = answer.requests.map((r) => {
+    const item = document.createElement("li");
+    const details = document.createElement("details");
+    details.dataset.requestId = String(r.id);
+    details.open = open.has(String(r.id));
+    const summary = document.createElement("summary");
+    const what = document.createElement("span");
+    what.className = "what";
+    what.textContent = (r.count > 1 ? r.call + " x" + r.count + ", last " : r.call + ", ") + formatTime(r.last);
+    const status = document.createElement("span");
+    status.className = "code" + (r.status >= 400 ? " failed" : "");
+    status.textContent = String(r.status);
+    const who = document.createElement("span");
+    who.className = "who";
+    who.textContent = (r.account || "-") + ", " + r.durationMs + " ms";
+    summary.append(what, status, who);
+    details.append(summary, block("Request", r.requestHeaders), block("Form fields", r.form),
+      block("Answer", r.responseStatus + "\n" + r.responseHeaders), block("Answer body (first 4 KiB)", r.responseBody));
+    item.append(details);
+    return item;
+  });
+  if (items.length === 0) {
+    const item = document.createElement("li");
+    item.className = "empty";
+    item.textContent = "No requests kept.";
+    items.push(item);
+  }
+  list.replaceChildren(...items);
+}
+
+function inspectorQuery() {
+  const query = new URLSearchParams();
+  if (byId("inspector-account").value) query.append("account", byId("inspector-account").value);
+  if (byId("inspector-call").value) query.append("call", byId("inspector-call").value);
+  const text = query.toString();
+  return "/console/api/requests" + (text ? "?" + text : "");
+}
+
 let polling = null;
 async function refresh() {
   const connection = byId("connection");
   try {
     draw(await call("GET", "/console/api/state"));
+    drawInspector(await call("GET", inspectorQuery()));
     connection.textContent = "live, updated " + formatTime(Date.now());
     connection.classList.remove("lost");
   } catch (e) {
@@ -259,5 +336,6 @@ function setUpSubmit() {
 
 setUpSubmit();
 setUpScenarios();
+for (const id of ["inspector-account", "inspector-call"]) byId(id).addEventListener("change", () => refresh());
 refresh();
 polling = setInterval(refresh, POLL_MS);
