@@ -40,6 +40,8 @@ TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
       {"GET", "/?token=" + other, {}},
       {"GET", "/console/console.js", {}},
       {"GET", "/console/api/state", ConsoleCookie(other)},
+      {"GET", "/console/api/jobs/0123456789abcdef/document", {}},
+      {"GET", "/console/api/requests", ConsoleCookie(shorter)},
       {"POST", "/console/api/jobs", {}},
       {"POST", "/console/api/jobs/0123456789abcdef/cancel", {}},
       {"DELETE", "/console/api/jobs/0123456789abcdef", {}},
@@ -126,8 +128,12 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).body, pdf);
 
   const Reply stateReply = client.Get(service.Url("/console/api/state"), cookie);
-  const ConsoleState state = ReadConsoleState(stateReply);
+  ConsoleState state = ReadConsoleState(stateReply);
   ASSERT_EQ(state.printers.size(), 4u);
+  // When a device last asked for the printer's jobs: alice-1's were fetched above, alice-2's never.
+  EXPECT_GT(std::stoll(state.printers[0].at("lastSeen")), 0);
+  EXPECT_EQ(state.printers[1].at("lastSeen"), "0");
+  state.printers[0].erase("lastSeen");
   EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{
                                    {"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
   ASSERT_EQ(state.jobs.size(), 3u);

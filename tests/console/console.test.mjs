@@ -30,8 +30,10 @@ function step(text) {
 }
 
 // A small PDF whose bytes carry a tag, so each document is distinct.
-function pdf(tag) {
-  return Buffer.from(`%PDF-1.4\n% ${tag}\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n`);
+function pdf(tag, pages = 1) {
+  let objects = `1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n2 0 obj << /Type /Pages /Count ${pages} >> endobj\n`;
+  for (let i = 0; i < pages; ++i) objects += `${3 + i} 0 obj << /Type /Page /Parent 2 0 R >> endobj\n`;
+  return Buffer.from(`%PDF-1.4\n% ${tag}\n${objects}trailer << /Root 1 0 R >>\n%%EOF\n`);
 }
 
 function writeConfig() {
@@ -195,8 +197,8 @@ async function main() {
     await page.waitForFunction(() => document.querySelectorAll("#printers tbody tr").length === 2);
     const printers = await page.$$eval("#printers tbody tr", (rows) => rows.map((r) => r.innerText.split("\t")));
     assert.deepEqual(printers, [
-      ["Office Laser", "pw-laser", email],
-      ["Front Desk", "pw-desk", email],
+      ["Office Laser", "pw-laser", email, "not seen since the service started"],
+      ["Front Desk", "pw-desk", email, "not seen since the service started"],
     ]);
     await waitForStatus(page, "Seeded page", "QUEUED");
     // Marks this document: a reload would lose the mark.
@@ -215,6 +217,32 @@ async function main() {
     await waitForStatus(page, markup, "QUEUED");
     await waitForStatus(page, "desk-memo.pdf", "QUEUED");
     assert.equal(await page.evaluate(() => window.injected), undefined);
+    await submitFromPage(page, "pw-laser", "Three pages", { name: "three.pdf", bytes: pdf("three", 3) });
+    await waitForStatus(page, "Three pages", "QUEUED");
+    const queue = await page.$$eval("#jobs tbody tr[data-job-id]", (rows) =>
+      rows.map((r) => ({
+        id: r.dataset.jobId,
+        shownId: r.querySelector(".job-id").textContent,
+        pages: r.querySelector(".pages").textContent,
+        submitted: r.querySelector(".submitted").textContent,
+        note: r.querySelector(".message")?.textContent ?? "",
+        open: r.querySelector("a.open").getAttribute("href"),
+      })),
+    );
+    assert.deepEqual(queue.map((j) => j.pages), ["3", "1", "1", "1", "1"]);
+    for (const j of queue) {
+      assert.equal(j.shownId, j.id);
+      assert.match(j.submitted, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+      assert.equal(j.note, "not fetched by a device yet");
+    }
+    // The link opens the document itself.
+    const opened3 = await page.evaluate(async (href) => {
+      const r = await fetch(href);
+      return [r.status, r.headers.get("content-type"), await r.text()];
+    }, queue[0].open);
+    assert.deepEqual(opened3, [200, "application/pdf", pdf("three", 3).toString("latin1")]);
+    await page.click(`tr[data-job-id="${queue[0].id}"] td.actions button:last-of-type`);
+    await page.waitForFunction((id) => !document.querySelector(`tr[data-job-id="${id}"]`), {}, queue[0].id);
     const queued = await jobRows(page);
     assert.deepEqual(
       queued.map((j) => [j.title, j.printer, j.submitter, j.status]),
@@ -232,6 +260,13 @@ async function main() {
     assert.equal(cycle.status, 0, cycle.stdout + cycle.stderr);
     assert.match(cycle.stdout, /summary: 3 job\(s\) done, 0 failed/);
     for (const title of ["Seeded page", "Browser letter", markup]) await waitForStatus(page, title, "DONE");
+    // The device asked for Office Laser's jobs; Front Desk's job waits with the reason shown.
+    await page.waitForFunction(() => /^last seen \d+ s ago$/.test(document.querySelector("#printers td.seen").textContent));
+    assert.deepEqual(
+      await page.$$eval("#printers td.seen", (cells) => cells.map((c) => c.textContent.replace(/\d+ s/, "N s"))),
+      ["last seen N s ago", "not seen since the service started"],
+    );
+    assert.equal((await jobRows(page)).find((j) => j.title === "desk-memo.pdf").message, "not fetched by a device yet");
     assert.equal(await page.evaluate(() => window.sameDocument), "yes", "the page was reloaded");
     const printed = fs.readdirSync(downloads).map((f) => fs.readFileSync(path.join(downloads, f)).toString("latin1"));
     assert.ok(printed.includes(pdf("picked").toString("latin1")), "the picked file printed byte for byte");
@@ -281,10 +316,10 @@ async function main() {
 
     step("cancel and delete from the page");
     const desk = (await jobRows(page)).find((j) => j.title === "desk-memo.pdf");
-    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:first-child`);
+    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:first-of-type`);
     await waitForStatus(page, "desk-memo.pdf", "ERROR");
     assert.equal((await jobRows(page)).find((j) => j.id === desk.id).message, "Cancelled from the console");
-    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:last-child`);
+    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:last-of-type`);
     await page.waitForFunction((id) => !document.querySelector(`tr[data-job-id="${id}"]`), {}, desk.id);
     assert.equal(fs.existsSync(path.join(state, "jobs", desk.id + ".pdf")), false);
 

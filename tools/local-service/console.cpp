@@ -4,10 +4,14 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "api.h"
 #include "atomic_file.h"
@@ -56,6 +60,22 @@ std::string CookieToken(const httplib::Request& req) {
     at = end + 1;
   }
   return "";
+}
+
+// The pages of a PDF, counted as its page objects ("/Type /Page", not "/Pages"); 0 when it has
+// none that can be seen so (pages kept in compressed object streams are not).
+int CountPages(const std::string& pdf) {
+  int pages = 0;
+  for (std::size_t at = pdf.find("/Type"); at != std::string::npos; at = pdf.find("/Type", at + 5)) {
+    std::size_t next = at + 5;
+    while (next < pdf.size() && (pdf[next] == ' ' || pdf[next] == '\r' || pdf[next] == '\n' || pdf[next] == '\t')) {
+      ++next;
+    }
+    if (pdf.compare(next, 5, "/Page") != 0) continue;
+    const char after = next + 5 < pdf.size() ? pdf[next + 5] : ' ';
+    if (!std::isalnum(static_cast<unsigned char>(after))) ++pages;
+  }
+  return pages;
 }
 
 class Console {
@@ -148,11 +168,22 @@ class Console {
       cJSON_AddStringToObject(item, "id", p.id.c_str());
       cJSON_AddStringToObject(item, "name", p.name.c_str());
       cJSON_AddStringToObject(item, "owner", p.owner.c_str());
+      cJSON_AddNumberToObject(item, "lastSeen", static_cast<double>(store_.LastSeen(p.id)));
       cJSON_AddItemToArray(printerList, item);
     }
     cJSON* jobList = cJSON_AddArrayToObject(body.get(), "jobs");
     const std::string base = BaseUrl(req);
-    for (const Job& job : store_.AllJobs()) cJSON_AddItemToArray(jobList, JobJson(job, base));
+    for (const Job& job : store_.AllJobs()) {
+      cJSON* item = JobJson(job, base);
+      cJSON_AddBoolToObject(item, "fetched", store_.Fetched(job.id));
+      cJSON_AddNumberToObject(item, "pages", Pages(job.id));
+      cJSON_AddStringToObject(item, "documentUrl", ("/console/api/jobs/" + job.id + "/document").c_str());
+      cJSON_AddItemToArray(jobList, item);
+    }
+    cJSON_AddNumberToObject(body.get(), "now",
+                            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count()));
     cJSON* requestList = cJSON_AddArrayToObject(body.get(), "requests");
     for (const RecentRequest& r : recent_.Latest()) {
       cJSON* item = cJSON_CreateObject();
@@ -167,6 +198,30 @@ class Console {
     cJSON* scenarioList = cJSON_AddArrayToObject(body.get(), "scenarios");
     for (const Scenario& s : scenarios_.Armed()) cJSON_AddItemToArray(scenarioList, ScenarioJson(s));
     SendJson(res, 200, body);
+  }
+
+  // The job's document, for the browser to open.
+  void Document(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
+    std::string content;
+    if (!ReadWholeFile(store_.DocumentPath(req.matches[1]), content)) return SendFailure(res, 404, "No such job");
+    // The browser's own PDF viewer shows it: the page's strict policy is not for this answer.
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", "sandbox");
+    res.set_header("Content-Disposition", "inline; filename=\"" + req.matches[1].str() + ".pdf\"");
+    res.set_content(content, "application/pdf");
+  }
+
+  // Counted once per job: a document never changes.
+  int Pages(const std::string& jobId) const {
+    std::lock_guard<std::mutex> lock(pagesMutex_);
+    const auto it = pages_.find(jobId);
+    if (it != pages_.end()) return it->second;
+    std::string content;
+    const int pages = ReadWholeFile(store_.DocumentPath(jobId), content) ? CountPages(content) : 0;
+    pages_[jobId] = pages;
+    return pages;
   }
 
   // The inspector's rows, newest first, filtered by "account" and "call"; not itself inspected.
@@ -280,6 +335,8 @@ class Console {
   RecentRequests& recent_;
   Scenarios& scenarios_;
   Inspector& inspector_;
+  mutable std::mutex pagesMutex_;
+  mutable std::map<std::string, int> pages_;  // job id -> its pages
   std::string token_;
   ConsoleFiles files_;
 };
@@ -343,6 +400,8 @@ RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests
               [console](const Request& req, Response& res) { console->Cancel(req, res); });
   server.Delete("/console/api/jobs/([0-9a-f]+)",
                 [console](const Request& req, Response& res) { console->Delete(req, res); });
+  server.Get("/console/api/jobs/([0-9a-f]+)/document",
+             [console](const Request& req, Response& res) { console->Document(req, res); });
   server.Get("/console/api/requests", [console](const Request& req, Response& res) { console->Requests(req, res); });
   server.Post("/console/api/scenarios", [console](const Request& req, Response& res) { console->Arm(req, res); });
   server.Delete("/console/api/scenarios/([0-9]+)",

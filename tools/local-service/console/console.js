@@ -49,6 +49,22 @@ function formatTime(ms) {
   return new Date(ms).toLocaleTimeString([], { hour12: false });
 }
 
+// A date and a time, so a job from another day reads as one.
+function formatDateTime(ms) {
+  const d = new Date(ms);
+  const pad = (n) => String(n).padStart(2, "0");
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " + formatTime(ms);
+}
+
+// How long ago the device last asked for a printer's jobs, by the service's clock.
+function lastSeen(ms, now) {
+  if (!ms) return "not seen since the service started";
+  const seconds = Math.max(0, Math.round((now - ms) / 1000));
+  if (seconds < 120) return "last seen " + seconds + " s ago";
+  if (seconds < 7200) return "last seen " + Math.round(seconds / 60) + " min ago";
+  return "last seen " + formatDateTime(ms);
+}
+
 async function call(method, path, body) {
   const response = await fetch(path, { method, body, credentials: "same-origin", cache: "no-store" });
   let answer = {};
@@ -79,25 +95,36 @@ async function act(method, path) {
 
 function drawJob(row, job, printerNames) {
   row.dataset.jobId = job.id;
+  cell(row, job.id, "job-id");
   cell(row, job.title, "title");
   cell(row, printerNames.get(job.printerid) || job.printerid, "printer");
+  cell(row, job.pages > 0 ? String(job.pages) : "?", "number pages");
   cell(row, formatSize(job.size), "number size");
   cell(row, job.submitter, "submitter");
+  cell(row, formatDateTime(job.createTime), "submitted");
+  cell(row, formatDateTime(job.updateTime), "updated");
   const status = row.insertCell();
   status.className = "status-cell";
   const badge = document.createElement("span");
   badge.className = "status status-" + job.status;
   badge.textContent = job.status;
   status.append(badge);
-  if (job.message) {
+  const note = job.message || (job.status === "QUEUED" && !job.fetched ? "not fetched by a device yet" : "");
+  if (note) {
     const message = document.createElement("span");
     message.className = "message";
-    message.textContent = job.message;
+    message.textContent = note;
     status.append(message);
   }
-  cell(row, formatTime(job.updateTime), "updated");
   const actions = row.insertCell();
   actions.className = "actions";
+  const open = document.createElement("a");
+  open.href = job.documentUrl;
+  open.target = "_blank";
+  open.rel = "noopener";
+  open.className = "open";
+  open.textContent = "Open";
+  actions.append(open);
   if (job.status === "QUEUED" || job.status === "IN_PROGRESS") {
     const cancel = document.createElement("button");
     cancel.type = "button";
@@ -130,6 +157,7 @@ function draw(state) {
     cell(row, p.name);
     cell(row, p.id);
     cell(row, p.owner);
+    cell(row, lastSeen(p.lastSeen, state.now), "seen");
   }, "No printers.");
   fillTable("jobs", state.jobs.slice().reverse(), (row, job) => drawJob(row, job, printerNames), "No jobs yet.");
   fillTable("requests", state.requests, (row, r) => {
