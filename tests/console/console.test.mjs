@@ -3,7 +3,9 @@
 // lets a device take them with one connector cycle, and sees them turn DONE without a reload;
 // cancels and deletes a job from the page; and is refused the page without the token.
 // Usage: node console.test.mjs --service BIN --connector BIN --chromium BIN --port N --pki DIR
-//        --work DIR --login-host HOST --service-host HOST --screenshot FILE.png
+//        --work DIR --login-host HOST --service-host HOST --screenshot FILE.png --sample DIR
+// The screenshot (the README's picture) shows the demo's own sample configuration after one
+// connector cycle, taken last, with a service of its own.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { X509Certificate, createHash } from "node:crypto";
@@ -14,7 +16,8 @@ import puppeteer from "puppeteer-core";
 
 const options = {};
 for (let i = 2; i < process.argv.length; i += 2) options[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
-for (const name of ["service", "connector", "chromium", "port", "pki", "work", "login-host", "service-host", "screenshot"]) {
+for (const name of ["service", "connector", "chromium", "port", "pki", "work", "login-host", "service-host", "screenshot",
+  "sample"]) {
   if (!options[name]) throw new Error("missing --" + name);
 }
 
@@ -51,18 +54,18 @@ function writeConfig() {
 
 // The service on the endpoint port, with the test run's CA; the port may still be held a moment
 // by a test process of another build folder.
-async function startService() {
+async function startService(config = path.join(work, "service.conf"), stateDir = state, name = "service") {
   const ready = path.join(work, "ready");
   const deadline = Date.now() + 30000;
   for (;;) {
     fs.rmSync(ready, { force: true });
-    const stderr = path.join(work, "service.stderr");
+    const stderr = path.join(work, name + ".stderr");
     const service = spawn(
       options.service,
-      ["--config", path.join(work, "service.conf"), "--state", state, "--port", options.port,
+      ["--config", config, "--state", stateDir, "--port", options.port,
        "--name", options["login-host"], "--name", options["service-host"],
        "--ca-cert", path.join(options.pki, "ca.pem"), "--ca-key", path.join(options.pki, "ca.key"),
-       "--ready-file", ready, "--log", path.join(work, "service.log")],
+       "--ready-file", ready, "--log", path.join(work, name + ".log")],
       { stdio: ["ignore", "ignore", fs.openSync(stderr, "w")] },
     );
     let exited = null;
@@ -86,13 +89,13 @@ function stopService(service) {
 
 // Chromium trusts exactly the key of the service's certificate: the TLS handshake is checked, no
 // certificate error is waved through.
-function serverKeyPin() {
-  const cert = new X509Certificate(fs.readFileSync(path.join(state, "server.pem")));
+function serverKeyPin(stateDir = state) {
+  const cert = new X509Certificate(fs.readFileSync(path.join(stateDir, "server.pem")));
   const spki = cert.publicKey.export({ type: "spki", format: "der" });
   return createHash("sha256").update(spki).digest("base64");
 }
 
-async function launchBrowser() {
+async function launchBrowser(stateDir = state) {
   const args = [
     "--headless",
     "--disable-gpu",
@@ -100,7 +103,7 @@ async function launchBrowser() {
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",
-    `--ignore-certificate-errors-spki-list=${serverKeyPin()}`,
+    `--ignore-certificate-errors-spki-list=${serverKeyPin(stateDir)}`,
   ];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "console-browser-"));
@@ -311,8 +314,6 @@ async function main() {
     assert.ok(!/[0-9a-f]{32}/.test(fetchShown.replace(/\/cloudprint\/download\/[0-9a-f]+/g, "")), "a token shows");
     await page.select("#inspector-call", "");
 
-    step("the screenshot for the README");
-    await page.screenshot({ path: options.screenshot, fullPage: true });
 
     step("cancel and delete from the page");
     const desk = (await jobRows(page)).find((j) => j.title === "desk-memo.pdf");
@@ -385,7 +386,41 @@ async function main() {
   }
   const log = fs.readFileSync(path.join(work, "service.log"), "utf8");
   assert.ok(!log.includes(password), "the service log shows the password");
+  await screenshotOfTheSample();
   console.log("1 passed, 0 failed");
+}
+
+// The README's picture: the demo's sample configuration, its password account's printers served
+// by one connector cycle (the device enables OfficeLaser), the rest left as the demo leaves them.
+async function screenshotOfTheSample() {
+  step("the screenshot for the README, of the demo's own sample data after one connector cycle");
+  const sampleState = path.join(work, "sample-state");
+  const service = await startService(path.join(options.sample, "local-service.conf"), sampleState, "sample");
+  let browser = null;
+  let userDataDir = null;
+  try {
+    const downloads = path.join(work, "sample-downloads") + "/";
+    fs.mkdirSync(downloads, { recursive: true });
+    const cycle = spawnSync(options.connector, ["demo.user@example.com", "s3cret+pass@word", downloads, "OfficeLaser"], {
+      encoding: "utf8",
+      timeout: 60000,
+    });
+    assert.equal(cycle.status, 0, cycle.stdout + cycle.stderr);
+    ({ browser, userDataDir } = await launchBrowser(sampleState));
+    const page = await browser.newPage();
+    page.setDefaultTimeout(60000);
+    await page.goto(fs.readFileSync(path.join(sampleState, "console-url"), "utf8").trim());
+    await waitForStatus(page, "Invoice 0001", "DONE");
+    await waitForStatus(page, "Two pages", "QUEUED");
+    const titles = (await jobRows(page)).map((j) => j.title).sort();
+    assert.deepEqual(titles, ["Invoice 0001", "Two pages", "Welcome page", "Welcome page (OAuth account)"]);
+    await page.screenshot({ path: options.screenshot, fullPage: true });
+  } finally {
+    if (browser) await browser.close();
+    if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+    const stopped = await stopService(service);
+    assert.deepEqual(stopped, { code: 0, signal: null }, fs.readFileSync(path.join(work, "sample.stderr"), "utf8"));
+  }
 }
 
 main().catch((error) => {
