@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -951,6 +952,34 @@ TEST_F(Watch, RenewsAccessAndFollowsReplacedLoginTokensAcrossCycles) {
       EXPECT_GE(Count(served, "(handed out a new login token)"), 10u);
     }
   }
+}
+
+// The service closes connections idle for 0.3 s while the watch waits 1 s between cycles: each
+// cycle finds its kept-alive connection gone, connects again, and nothing fails.
+TEST_F(Watch, ConnectsAgainWhenTheServiceClosedItsIdleConnection) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  ConsoleApi console(dir_.File("state"));
+  ASSERT_EQ(console.Arm("kind=idle-close&seconds=0.3").status, 200);
+  const std::size_t logBefore = service_->Stderr().size();
+  const std::string downloads = Downloads("downloads");
+  const WatchRun run = RunWatch(downloads, 3, 1000);
+  const std::string served = service_->Stderr().substr(logBefore);
+  SCOPED_TRACE(run.said + served);
+  ASSERT_EQ(run.result, 0);
+  EXPECT_EQ(run.summary.cycles, 3);
+  EXPECT_EQ(run.summary.jobs_done, 2);
+  EXPECT_EQ(run.summary.jobs_failed, 0);
+  EXPECT_EQ(Count(run.said, "!"), 0u) << "no failure told";
+  EXPECT_EQ(Count(served, " 403 ") + Count(served, " 500 "), 0u);
+  EXPECT_GE(Count(served, "POST /cloudprint/search 200"), 3u);
+  EXPECT_GE(Count(served, "(scenario 1: close connections idle for 0.3 s)"), 3u);
+  // One connection per cycle at least: the log names each request's client port.
+  std::set<std::string> ports;
+  for (std::size_t at = served.find(" 127.0.0.1:"); at != std::string::npos; at = served.find(" 127.0.0.1:", at + 1)) {
+    ports.insert(served.substr(at + 11, served.find(' ', at + 11) - at - 11));
+  }
+  EXPECT_GE(ports.size(), 3u) << "connected again after each idle close";
+  EXPECT_TRUE(FolderContents(downloads) == DocumentsTitled({"Welcome page", "Quarterly report"}));
 }
 
 // Descriptors and memory stay flat over hundreds of cycles: nothing a cycle opens outlives it.

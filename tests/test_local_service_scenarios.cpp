@@ -5,8 +5,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/local_service_fixture.h"
@@ -53,7 +55,10 @@ TEST(LocalServiceScenarios, ArmedOnlyWithTheConsoleTokenFromItsOwnOriginAndOnlyW
     const char* message;
   };
   const Bad kBad[] = {
-      {"", "a scenario needs a kind: status, delay, drop, expire-tokens, revoke, rotate, printer-gone or not-pdf"},
+      {"",
+       "a scenario needs a kind: status, delay, drop, expire-tokens, revoke, rotate, printer-gone, not-pdf or "
+       "idle-close"},
+      {"kind=idle-close", "an idle-close scenario needs seconds (more than 0)"},
       {"kind=flood", "unknown scenario kind \"flood\""},
       {"kind=status&call=search", "a status scenario needs a status"},
       {"kind=status&status=99", "status takes an HTTP status from 100 to 599"},
@@ -190,6 +195,34 @@ TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   EXPECT_EQ(state.scenarios[0].at("description"), "revoke the refresh token of oauth@example.com");
   ASSERT_EQ(client.Delete(service.Url("/console/api/scenarios/" + state.scenarios[0].at("id")), cookie).status, 200);
   EXPECT_FALSE(AccessToken(client, service).empty());
+}
+
+// A kept-alive connection idle past the chosen time is closed, and the client connects again;
+// disarmed, a connection idle for as long is kept (the service's own limit is 2 seconds).
+TEST(LocalServiceScenarios, ClosesIdleConnectionsAfterTheChosenTime) {
+  Service service;
+  ASSERT_TRUE(service.Start({"--scenario", "kind=idle-close&seconds=0.5"})) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client console(service.CaFile());
+  Client client(service.CaFile());
+  const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+  const auto search = [&] {
+    const Reply reply = client.Post(service.Url("/cloudprint/search"), "", alice);
+    EXPECT_EQ(reply.status, 200);
+    return reply.newConnections;
+  };
+  EXPECT_EQ(search(), 0) << "right after the login: the same connection";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(search(), 1) << "closed while idle: connected again";
+
+  const ConsoleState state = ReadConsoleState(console.Get(service.Url("/console/api/state"), cookie));
+  ASSERT_EQ(state.scenarios.size(), 1u);
+  EXPECT_EQ(state.scenarios[0].at("description"), "close connections idle for 0.5 s");
+  ASSERT_EQ(console.Delete(service.Url("/console/api/scenarios/" + state.scenarios[0].at("id")), cookie).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  search();  // on a new connection: the last one was still closed as idle
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(search(), 0) << "disarmed: kept for the service's own 2 seconds";
 }
 
 TEST(LocalServiceScenarios, AMalformedStartScenarioIsAUsageError) {

@@ -453,6 +453,7 @@ bool ReadsItsOwnBody(const httplib::Request& req) {
 bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns, Scenarios& scenarios,
            const RequestGate& consoleGate) {
   CurrentNote() = RequestNote{};
+  if (req.ssl != nullptr) scenarios.ConnectionBusy(SSL_get_fd(req.ssl));
   const std::size_t announced = AnnouncedBody(req);
   if (announced > BodyLimit(req) && !(announced == SIZE_MAX && ReadsItsOwnBody(req))) {
     SendFailure(res, 413, StatusText(413));
@@ -719,8 +720,12 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scen
   });
   // The log line names the request and its outcome, never its fields or headers: they carry
   // passwords and tokens.
-  server.set_logger([&log, &recent, &inspector](const Request& req, const Response& res) {
+  server.set_logger([&log, &recent, &inspector, &scenarios](const Request& req, const Response& res) {
     EndConnection();
+    // The answer is out: from now on the connection is idle, until its next request.
+    if (req.ssl != nullptr && CurrentNote().endConnection == nullptr) {
+      if (const std::optional<Scenario> idle = scenarios.ConnectionIdle(SSL_get_fd(req.ssl))) Mark(*idle);
+    }
     if (CurrentNote().quiet && res.status == 200) {
       CurrentNote() = RequestNote{};
       return;

@@ -24,6 +24,7 @@ const Kind kScenarioKinds[] = {
     {"revoke", true, "revoke the refresh token"},
     {"rotate", false, "rotate the login token"},
     {"printer-gone", true, "a printer is gone from search"},
+    {"idle-close", true, "close idle connections"},
     {"not-pdf", false, "replace the document by a non-PDF"},
 };
 
@@ -57,8 +58,14 @@ std::string Scenario::Describe() const {
                      : "drop the connection after " + std::to_string(cutAt) + " body bytes";
   if (kind == "revoke") text += " of " + (account.empty() ? std::string("every account") : account);
   if (kind == "printer-gone") text = "printer " + printer + " is gone from search";
+  if (kind == "idle-close") {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", seconds);
+    text = std::string("close connections idle for ") + shown + " s";
+  }
   if (!job.empty()) text += ", job " + job;
-  text += call.empty() ? (kind == "revoke" || kind == "printer-gone" ? "" : ", any call") : ", call " + call;
+  const bool callless = kind == "revoke" || kind == "printer-gone" || kind == "idle-close";
+  text += call.empty() ? (callless ? "" : ", any call") : ", call " + call;
   return text;
 }
 
@@ -124,7 +131,9 @@ bool Scenarios::Arm(const std::string& spec, Scenario& armed, std::string& error
     }
   }
   if (kind == nullptr) {
-    error = "a scenario needs a kind: status, delay, drop, expire-tokens, revoke, rotate, printer-gone or not-pdf";
+    error =
+        "a scenario needs a kind: status, delay, drop, expire-tokens, revoke, rotate, printer-gone, not-pdf or "
+        "idle-close";
     return false;
   }
   if (s.kind == "status" && s.status == 0) {
@@ -133,6 +142,10 @@ bool Scenarios::Arm(const std::string& spec, Scenario& armed, std::string& error
   }
   if (s.kind == "printer-gone" && s.printer.empty()) {
     error = "a printer-gone scenario needs a printer";
+    return false;
+  }
+  if (s.kind == "idle-close" && !(s.seconds > 0)) {
+    error = "an idle-close scenario needs seconds (more than 0)";
     return false;
   }
   if (kind->standing && countGiven) {
@@ -196,6 +209,23 @@ bool Scenarios::PrinterGone(const std::string& printerId) {
     }
   }
   return false;
+}
+
+void Scenarios::ConnectionBusy(int fd) { closer_.Busy(fd); }
+
+std::optional<Scenario> Scenarios::ConnectionIdle(int fd) {
+  std::optional<Scenario> idleClose;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Scenario& s : armed_) {
+      if (s.kind != "idle-close") continue;
+      ++s.fired;
+      idleClose = s;
+      break;
+    }
+  }
+  if (idleClose) closer_.Idle(fd, idleClose->seconds);
+  return idleClose;
 }
 
 }  // namespace lsvc

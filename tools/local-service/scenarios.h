@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "idle_closer.h"
 #include "signin.h"
 
 namespace lsvc {
@@ -48,12 +49,17 @@ class Scenarios {
   std::optional<Scenario> Take(const std::string& kind, const std::string& call, const std::string& job = "");
   // Whether a standing "printer-gone" hides this printer; counts a firing when it does.
   bool PrinterGone(const std::string& printerId);
+  // The connection's request came in / its answer is out. With "idle-close" armed, a connection
+  // whose answer is out is shut down once idle for its seconds; returns that scenario then.
+  void ConnectionBusy(int fd);
+  std::optional<Scenario> ConnectionIdle(int fd);
 
  private:
   SignIns& signIns_;
   mutable std::mutex mutex_;
   int nextId_ = 1;
   std::vector<Scenario> armed_;
+  IdleCloser closer_;
 };
 
 }  // namespace lsvc
