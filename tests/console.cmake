@@ -22,7 +22,8 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle AND NOT CMAKE_CROS
                    --work ${CLOUDPRINT_TEST_DIR}/console
                    --login-host ${CLOUDPRINT_TEST_LOGIN_HOST}
                    --service-host ${CLOUDPRINT_TEST_SERVICE_HOST}
-                   --screenshot ${CMAKE_BINARY_DIR}/console.png)
+                   --screenshot ${CMAKE_BINARY_DIR}/console.png
+                   --sample ${PROJECT_SOURCE_DIR}/tools/local-service/sample)
   set_tests_properties(${browser_test} PROPERTIES
     FIXTURES_REQUIRED pki RESOURCE_LOCK service_port TIMEOUT 180 LABELS browser)
 endif()

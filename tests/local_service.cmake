@@ -8,7 +8,9 @@ if(TARGET cloudprint-local-service)
     test_local_service_log.cpp
     test_local_service_state.cpp
     test_local_service_console.cpp
-    test_local_service_limits.cpp)
+    test_local_service_limits.cpp
+    test_local_service_scenarios.cpp
+    test_local_service_inspector.cpp)
   target_compile_definitions(test_local_service PRIVATE
     LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
     LOCAL_SERVICE_SAMPLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/sample"

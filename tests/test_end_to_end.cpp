@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,6 +554,200 @@ TEST_F(EndToEnd, RefusedCredentialsFailTheCycleAndTheNextGoodCycleStillPrints) {
   }
 }
 
+// ---- Faults on demand ----------------------------------------------------------------------------------
+
+// The service's console, as a script drives it: its token from the state folder, its API over the
+// same TLS as the calls.
+class ConsoleApi {
+ public:
+  explicit ConsoleApi(const std::string& stateDir)
+      : http_(cptest::PkiDir() + "/ca.pem"),
+        cookie_("Cookie: cloudprint_console=" + ReadFile(stateDir + "/console-token").substr(0, 64)) {}
+
+  Reply Arm(const std::string& spec) { return http_.Post(kDirectUrl + "/console/api/scenarios", spec, {cookie_}); }
+
+  // Every job's status and message at the service, by title.
+  std::map<std::string, JobState> Jobs() {
+    Json state = Parse(http_.Get(kDirectUrl + "/console/api/state", {cookie_}));
+    std::map<std::string, JobState> jobs;
+    const cJSON* job = nullptr;
+    cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(state.get(), "jobs")) {
+      jobs[Str(job, "title")] = {Str(job, "status"), Str(job, "message")};
+    }
+    return jobs;
+  }
+
+ private:
+  cptest::HttpsClient http_;
+  std::string cookie_;
+};
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One scenario armed through the console's API, one connector cycle meeting it, and what the
+// user and the service see afterwards.
+struct ScenarioCase {
+  const char* name;
+  bool oauth;
+  std::string spec;
+  bool succeeds;                                         // the cycle ends with 0
+  std::vector<std::string> said;                         // parts of what the connector tells its user
+  std::map<std::string, std::string> statuses;           // title -> its status at the service after the cycle
+  std::vector<std::pair<std::string, std::size_t>> log;  // parts of the service's log and how often each appears
+  std::vector<std::string> printed;                      // the titles whose documents land in the folder
+  double atLeastSeconds = 0;                             // the cycle takes at least this long
+};
+
+void PrintTo(const ScenarioCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kBusy = R"({"success":false,"message":"Service busy, try later"})";
+
+const ScenarioCase kScenarioCases[] = {
+    {"Fetch503",
+     false,
+     "kind=status&call=fetch&status=503&body=" + Escape(kBusy),
+     false,
+     {"! fetch: service answered an error (HTTP 503: Service busy, try later)"},
+     {{"Welcome page", "QUEUED"}, {"Quarterly report", "QUEUED"}},
+     {{"POST /cloudprint/fetch 503", 1}, {"(scenario 1: answer 503, call fetch)", 1}},
+     {}},
+    {"Control500LeavesTheJobWithTheService",
+     false,
+     "kind=status&call=control&status=500&body=" + Escape(R"({"success":false,"message":"Database hiccup"})"),
+     false,
+     {"! control: service answered an error (HTTP 500: Database hiccup)",
+      "\"Welcome page\": not taken, left with the service"},
+     {{"Welcome page", "QUEUED"}, {"Quarterly report", "DONE"}},
+     {{"(scenario 1: answer 500, call control)", 1}},
+     {"Quarterly report"}},
+    {"Login503",
+     false,
+     "kind=status&call=login&status=503&body=Error%3DServiceUnavailable",
+     false,
+     {"! sign-in: service answered an error (HTTP 503: Service Unavailable)"},
+     {{"Welcome page", "QUEUED"}},
+     {{"POST /accounts/ClientLogin 503", 1}},
+     {}},
+    {"ChosenTokenExpired403IsRenewedAndRetried",
+     true,
+     "kind=status&call=search&status=403&body=" + Escape(R"({"success":false,"message":"Access token expired"})"),
+     true,
+     {"search: access refused (Access token expired), renewing it"},
+     {{"Lab sheet", "DONE"}},
+     {{"POST /cloudprint/search 403", 1}, {"POST /cloudprint/search 200", 1}, {"POST /o/oauth2/token 200", 2}},
+     {"Lab sheet"}},
+    {"ExpiredAccessTokensAreRenewedAndTheCallSucceeds",
+     true,
+     "kind=expire-tokens&call=fetch",
+     true,
+     {"fetch: access refused (Access token expired), renewing it"},
+     {{"Lab sheet", "DONE"}},
+     {{"POST /cloudprint/fetch 403", 1},
+      {"(Access token expired) (scenario 1: expire every access token, call fetch)", 1},
+      {"POST /o/oauth2/token 200", 2}},
+     {"Lab sheet"}},
+    {"RevokedRefreshTokenFailsTheSignIn",
+     true,
+     "kind=revoke",
+     false,
+     {"! sign-in: credentials refused (the token renewal answered 400"},
+     {{"Lab sheet", "QUEUED"}},
+     {{"POST /o/oauth2/token 400", 1}, {"(invalid_grant)", 1}},
+     {}},
+    {"RotatedLoginTokenIsFollowed",
+     false,
+     "kind=rotate&call=search",
+     true,
+     {},
+     {{"Welcome page", "DONE"}, {"Quarterly report", "DONE"}},
+     {{"POST /cloudprint/search 200", 1},
+      {"(handed out a new login token) (scenario 1: rotate the login token, call search)", 1},
+      {" 403 ", 0}},
+     {"Welcome page", "Quarterly report"}},
+    {"DelayedFetchIsWaitedFor",
+     false,
+     "kind=delay&call=fetch&seconds=2",
+     true,
+     {},
+     {{"Welcome page", "DONE"}, {"Quarterly report", "DONE"}},
+     {{"(scenario 1: answer 2 s late, call fetch)", 1}},
+     {"Welcome page", "Quarterly report"},
+     2.0},
+    {"DownloadDroppedAfterTheHeaderIsNoDone",
+     false,
+     "kind=drop&call=download&at=header",
+     false,
+     {"\"Welcome page\": ERROR, download failed ("},
+     {{"Welcome page", "ERROR"}, {"Quarterly report", "DONE"}},
+     {{"(scenario 1: drop the connection after the header, call download)", 1}},
+     {"Quarterly report"}},
+    {"DownloadCutInTheBodyIsNoDone",
+     false,
+     "kind=drop&call=download&at=100",
+     false,
+     {"\"Welcome page\": ERROR, download failed ("},
+     {{"Welcome page", "ERROR"}, {"Quarterly report", "DONE"}},
+     {{"(scenario 1: drop the connection after 100 body bytes, call download)", 1}},
+     {"Quarterly report"}},
+    {"PrinterGoneFromSearchIsNotServed",
+     true,
+     "kind=printer-gone&printer=oa-inkjet",
+     true,
+     {},
+     {{"Lab sheet", "QUEUED"}},
+     {{"POST /cloudprint/fetch", 0}},
+     {}},
+    {"NonPdfDocumentIsReportedAsError",
+     false,
+     "kind=not-pdf&call=download",
+     false,
+     {"\"Welcome page\": ERROR, download refused: not a PDF"},
+     {{"Welcome page", "ERROR"}, {"Quarterly report", "DONE"}},
+     {{"(scenario 1: replace the document by a non-PDF, call download)", 1}},
+     {"Quarterly report"}},
+};
+
+class EndToEndScenario : public EndToEnd, public ::testing::WithParamInterface<ScenarioCase> {};
+
+TEST_P(EndToEndScenario, TheConnectorMeetsTheScenario) {
+  const ScenarioCase& c = GetParam();
+  if (c.oauth) {
+    cptest::WriteAccount(kOAuthEmail, "", kRefreshToken);
+  } else {
+    cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  }
+  ConsoleApi console(dir_.File("state"));
+  const Reply armed = console.Arm(c.spec);
+  ASSERT_EQ(armed.status, 200) << armed.body;
+  const std::size_t logBefore = service_->Stderr().size();
+
+  const std::string downloads = Downloads("downloads");
+  const auto start = steady_clock::now();
+  const Cycle run = RunConnector(downloads);
+  const double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
+  const std::string served = service_->Stderr().substr(logBefore);
+  SCOPED_TRACE(run.said + served);
+
+  EXPECT_EQ(run.result == 0, c.succeeds);
+  for (const std::string& part : c.said) EXPECT_NE(run.said.find(part), std::string::npos) << part;
+  EXPECT_EQ(run.said.find("DONE") != std::string::npos, !c.printed.empty()) << "DONE only for what was printed";
+  const std::map<std::string, JobState> jobs = console.Jobs();
+  for (const auto& [title, status] : c.statuses) EXPECT_EQ(jobs.at(title).status, status) << title;
+  for (const auto& [part, times] : c.log) EXPECT_EQ(Occurrences(served, part), times) << part;
+  // Compared as a whole, not printed: the documents are long.
+  EXPECT_TRUE(FolderContents(downloads) == DocumentsTitled(c.printed)) << "a cut or refused download leaves nothing";
+  EXPECT_EQ(run.summary.jobs_done, static_cast<int>(c.printed.size()));
+  EXPECT_GE(seconds, c.atLeastSeconds);
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndScenario, ::testing::ValuesIn(kScenarioCases),
+                         [](const ::testing::TestParamInfo<ScenarioCase>& p) { return std::string(p.param.name); });
+
 // ---- The watching connector -------------------------------------------------------------------------
 
 // What a watch run said, and how it ended.
@@ -750,6 +945,34 @@ TEST_F(Watch, RenewsAccessAndFollowsReplacedLoginTokensAcrossCycles) {
       EXPECT_GE(Count(served, "(handed out a new login token)"), 10u);
     }
   }
+}
+
+// The service closes connections idle for 0.3 s while the watch waits 1 s between cycles: each
+// cycle finds its kept-alive connection gone, connects again, and nothing fails.
+TEST_F(Watch, ConnectsAgainWhenTheServiceClosedItsIdleConnection) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  ConsoleApi console(dir_.File("state"));
+  ASSERT_EQ(console.Arm("kind=idle-close&seconds=0.3").status, 200);
+  const std::size_t logBefore = service_->Stderr().size();
+  const std::string downloads = Downloads("downloads");
+  const WatchRun run = RunWatch(downloads, 3, 1000);
+  const std::string served = service_->Stderr().substr(logBefore);
+  SCOPED_TRACE(run.said + served);
+  ASSERT_EQ(run.result, 0);
+  EXPECT_EQ(run.summary.cycles, 3);
+  EXPECT_EQ(run.summary.jobs_done, 2);
+  EXPECT_EQ(run.summary.jobs_failed, 0);
+  EXPECT_EQ(Count(run.said, "!"), 0u) << "no failure told";
+  EXPECT_EQ(Count(served, " 403 ") + Count(served, " 500 "), 0u);
+  EXPECT_GE(Count(served, "POST /cloudprint/search 200"), 3u);
+  EXPECT_GE(Count(served, "(scenario 1: close connections idle for 0.3 s)"), 3u);
+  // One connection per cycle at least: the log names each request's client port.
+  std::set<std::string> ports;
+  for (std::size_t at = served.find(" 127.0.0.1:"); at != std::string::npos; at = served.find(" 127.0.0.1:", at + 1)) {
+    ports.insert(served.substr(at + 11, served.find(' ', at + 11) - at - 11));
+  }
+  EXPECT_GE(ports.size(), 3u) << "connected again after each idle close";
+  EXPECT_TRUE(FolderContents(downloads) == DocumentsTitled({"Welcome page", "Quarterly report"}));
 }
 
 // Descriptors and memory stay flat over hundreds of cycles: nothing a cycle opens outlives it.

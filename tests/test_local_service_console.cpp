@@ -16,9 +16,6 @@ using std::chrono::steady_clock;
 
 // ---- The console ---------------------------------------------------------------------------------
 
-std::string ConsoleToken(const Service& service) { return ReadFile(service.State() + "/console-token").substr(0, 64); }
-std::vector<std::string> ConsoleCookie(const std::string& token) { return {"Cookie: cloudprint_console=" + token}; }
-
 TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
@@ -43,6 +40,8 @@ TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
       {"GET", "/?token=" + other, {}},
       {"GET", "/console/console.js", {}},
       {"GET", "/console/api/state", ConsoleCookie(other)},
+      {"GET", "/console/api/jobs/0123456789abcdef/document", {}},
+      {"GET", "/console/api/requests", ConsoleCookie(shorter)},
       {"POST", "/console/api/jobs", {}},
       {"POST", "/console/api/jobs/0123456789abcdef/cancel", {}},
       {"DELETE", "/console/api/jobs/0123456789abcdef", {}},
@@ -81,30 +80,6 @@ TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
   ASSERT_TRUE(service.Start()) << service.Stderr();
   EXPECT_EQ(ConsoleToken(service), token);
   EXPECT_EQ(ReadFile(service.State() + "/console-url"), service.Url("/?token=" + token) + "\n");
-}
-
-struct ConsoleState {
-  std::vector<std::map<std::string, std::string>> printers, jobs, requests;
-};
-
-ConsoleState ReadConsoleState(const Reply& reply) {
-  ConsoleState state;
-  Json body = Parse(reply);
-  const std::pair<const char*, std::vector<std::map<std::string, std::string>>*> lists[] = {
-      {"printers", &state.printers}, {"jobs", &state.jobs}, {"requests", &state.requests}};
-  for (const auto& [name, out] : lists) {
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), name)) {
-      std::map<std::string, std::string> fields;
-      const cJSON* field = nullptr;
-      cJSON_ArrayForEach(field, item) {
-        fields[field->string] =
-            cJSON_IsString(field) ? field->valuestring : std::to_string(static_cast<long long>(field->valuedouble));
-      }
-      out->push_back(fields);
-    }
-  }
-  return state;
 }
 
 TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSecrets) {
@@ -153,8 +128,12 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).body, pdf);
 
   const Reply stateReply = client.Get(service.Url("/console/api/state"), cookie);
-  const ConsoleState state = ReadConsoleState(stateReply);
+  ConsoleState state = ReadConsoleState(stateReply);
   ASSERT_EQ(state.printers.size(), 4u);
+  // When a device last asked for the printer's jobs: alice-1's were fetched above, alice-2's never.
+  EXPECT_GT(std::stoll(state.printers[0].at("lastSeen")), 0);
+  EXPECT_EQ(state.printers[1].at("lastSeen"), "0");
+  state.printers[0].erase("lastSeen");
   EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{
                                    {"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
   ASSERT_EQ(state.jobs.size(), 3u);

@@ -191,23 +191,33 @@ static cJSON *call(const struct connector_options *options, struct connector_sum
   struct failure failure;
   cJSON *answer;
   int result;
+  int attempt;
   if (renew_access(options, summary, 0, method) != 0) return NULL;
-  memset(&failure, 0, sizeof failure);
-  failure.step = method;
   snprintf(url, sizeof url, "%s%s", options->service_url, method);
-  result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
-  if (result < -1) {
-    failure_from_code(&failure, result);
-    report_failure(options, summary, &failure);
-    return NULL;
+  /* A token the service stopped honouring before its time (expired or revoked there) is refused
+   * with 403: access is renewed once, and the call made again with the new token. */
+  for (attempt = 0;; ++attempt) {
+    memset(&failure, 0, sizeof failure);
+    failure.step = method;
+    result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
+    if (result < -1) {
+      failure_from_code(&failure, result);
+      report_failure(options, summary, &failure);
+      return NULL;
+    }
+    if (result != 0) {
+      fail_local(options, summary, method, "the request could not be made (the system log says why)");
+      return NULL;
+    }
+    failure.status = answered_status(failure.message, sizeof failure.message);
+    answer = ORVAGoolgeCloudJsonParser();
+    if (cJSON_IsTrue(cJSON_GetObjectItem(answer, "success"))) return answer;
+    if (failure.status != 403 || attempt > 0) break;
+    tell(options, "%s: access refused (%s), renewing it", method,
+         string_member(answer, "message") != NULL ? string_member(answer, "message") : "HTTP 403");
+    cJSON_Delete(answer);
+    if (renew_access(options, summary, 1, method) != 0) return NULL;
   }
-  if (result != 0) {
-    fail_local(options, summary, method, "the request could not be made (the system log says why)");
-    return NULL;
-  }
-  failure.status = answered_status(failure.message, sizeof failure.message);
-  answer = ORVAGoolgeCloudJsonParser();
-  if (cJSON_IsTrue(cJSON_GetObjectItem(answer, "success"))) return answer;
   /* The service's own message says more than the status line's phrase. */
   if (string_member(answer, "message") != NULL) {
     snprintf(failure.message, sizeof failure.message, "%s", string_member(answer, "message"));

@@ -1,7 +1,8 @@
 // cptest-connector-once: one cycle of the example connector, against the library built with the
 // test endpoints, as the device would run it. For tests in other languages (the browser test)
 // that need a device to take the jobs. Usage: cptest-connector-once EMAIL PASSWORD DOWNLOAD_DIR
-// (a password account; the printer configuration enables "Office Laser" only).
+// [PRINTER...] (a password account; the printer configuration enables "Office Laser" only, or
+// the printers named).
 #include <cstdio>
 #include <string>
 
@@ -9,14 +10,23 @@
 #include "support/test_env.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s EMAIL PASSWORD DOWNLOAD_DIR\n", argv[0]);
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s EMAIL PASSWORD DOWNLOAD_DIR [PRINTER...]\n", argv[0]);
     return 2;
   }
   cptest::WriteAccount(argv[1], argv[2], "");
-  cptest::WritePrinterConf(
-      "[Office Laser]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n"
-      "[Front Desk]\nenable google cloud print = off\ndriver = laser-ps\ndriver brand = Example\n");
+  if (argc == 4) {
+    cptest::WritePrinterConf(
+        "[Office Laser]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n"
+        "[Front Desk]\nenable google cloud print = off\ndriver = laser-ps\ndriver brand = Example\n");
+  } else {
+    std::string conf;
+    for (int i = 4; i < argc; ++i) {
+      conf +=
+          std::string("[") + argv[i] + "]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n";
+    }
+    cptest::WritePrinterConf(conf);
+  }
   const std::string serviceUrl = "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) + "/cloudprint/";
   connector_options options{};
   options.service_url = serviceUrl.c_str();

@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/https_client.h"
@@ -23,6 +25,7 @@ struct Knobs {
   int rotateEvery = 0;
   long loginSessionLifetime = 0;  // 0: not set, the service's default
   long logMaxBytes = 0;           // 0: not set
+  long inspectorRows = 0;         // 0: not set
 };
 
 inline constexpr char kAlicePassword[] = "p@ss w&rd+=%";  // every character a form treats specially
@@ -44,6 +47,7 @@ inline std::string ConfigText(const Knobs& knobs) {
     service += "login_session_lifetime = " + std::to_string(knobs.loginSessionLifetime) + "\n";
   }
   if (knobs.logMaxBytes != 0) service += "log_max_bytes = " + std::to_string(knobs.logMaxBytes) + "\n";
+  if (knobs.inspectorRows != 0) service += "inspector_rows = " + std::to_string(knobs.inspectorRows) + "\n";
   return service +
          "[oauth-client]\n"
          "client_id = " +
@@ -181,6 +185,43 @@ inline std::vector<JobView> Jobs(const Reply& reply) {
     out.push_back({Str(job, "id"), Str(job, "title"), Str(job, "status"), Str(job, "fileUrl"), Str(job, "message")});
   }
   return out;
+}
+
+// ---- The console's API ------------------------------------------------------------------------------
+
+inline std::string ConsoleToken(const Service& service) {
+  return ReadFile(service.State() + "/console-token").substr(0, 64);
+}
+inline std::vector<std::string> ConsoleCookie(const std::string& token) {
+  return {"Cookie: cloudprint_console=" + token};
+}
+
+// The console's state answer, each list's items as their members' texts (numbers as integers).
+struct ConsoleState {
+  std::vector<std::map<std::string, std::string>> printers, jobs, requests, scenarios;
+};
+
+inline ConsoleState ReadConsoleState(const Reply& reply) {
+  ConsoleState state;
+  Json body = Parse(reply);
+  const std::pair<const char*, std::vector<std::map<std::string, std::string>>*> lists[] = {
+      {"printers", &state.printers},
+      {"jobs", &state.jobs},
+      {"requests", &state.requests},
+      {"scenarios", &state.scenarios}};
+  for (const auto& [name, out] : lists) {
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), name)) {
+      std::map<std::string, std::string> fields;
+      const cJSON* field = nullptr;
+      cJSON_ArrayForEach(field, item) {
+        fields[field->string] =
+            cJSON_IsString(field) ? field->valuestring : std::to_string(static_cast<long long>(field->valuedouble));
+      }
+      out->push_back(fields);
+    }
+  }
+  return state;
 }
 
 }  // namespace cptest

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "secret_mask.h"
 #include "text.h"
 #include "util/cjson_handles.h"
 
@@ -138,6 +141,25 @@ int ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, 
       return true;
     });
   }
+  // What the inspector shows of the fields: a file part by its name and size only.
+  Fields& fields = CurrentNote().fields;
+  if (body.multipart) {
+    for (const httplib::MultipartFormData& part : body.parts) {
+      fields.emplace_back(part.name,
+                          part.filename.empty() && part.content.size() <= 256
+                              ? part.content
+                              : "(file \"" + part.filename + "\", " + std::to_string(part.content.size()) + " bytes)");
+    }
+  } else if (body.text.size() <= kSmallBodyBytes) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.empty() || StartsWithIgnoreCase(type, "application/x-www-form-urlencoded")) {
+      fields = DecodeForm(body.text);
+    } else {
+      fields.emplace_back("(body)", std::to_string(body.text.size()) + " bytes of " + type);
+    }
+  } else {
+    fields.emplace_back("(body)", std::to_string(body.text.size()) + " bytes");
+  }
   if (read) return 0;
   return tooLong ? 413 : 400;
 }
@@ -227,6 +249,72 @@ void SendJobResult(httplib::Response& res, const JobResult& result, const std::s
   SendJson(res, 200, body);
 }
 
+// Notes a scenario that fired on the request being served, for its log line and the console.
+void Mark(const Scenario& scenario) {
+  std::string& marks = CurrentNote().scenario;
+  if (!marks.empty()) marks += "; ";
+  marks += "scenario " + std::to_string(scenario.id) + ": " + scenario.Describe();
+}
+
+// Waits, in short steps, so that a stop does not wait for a delayed answer.
+void Wait(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!gStopping && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The answer's headers go out with the whole body's length, then `keep` bytes of it, and the
+// connection ends: what a client sees when a connection drops in the middle of a transfer.
+void CutAnswer(const httplib::Request& req, httplib::Response& res, long long at) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::size_t keep = at < 0 ? 0 : std::min(body->size(), static_cast<std::size_t>(at));
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type.c_str(),
+                           [body, keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset >= keep) return false;
+                             return sink.write(body->data() + offset, keep - offset);
+                           });
+  EndAfterAnswer(req, res);
+}
+
+// What stands in for a job's document under "not-pdf": a page a proxy or a login wall might
+// hand out in its place.
+constexpr char kNotPdf[] =
+    "<!DOCTYPE html>\n<html><body><p>This is not the document you asked for.</p></body></html>\n";
+
+// Serves a call as the armed scenarios for it have it: a chosen answer instead of the call's
+// own, a late one, a replaced document, a connection that drops.
+void WithFaults(const httplib::Request& req, httplib::Response& res, Scenarios& scenarios, const std::string& call,
+                const std::string& job, const std::function<void()>& serve) {
+  if (const std::optional<Scenario> fired = scenarios.Take("status", call, job)) {
+    Mark(*fired);
+    res.status = fired->status;
+    const std::size_t first = fired->body.find_first_not_of(" \t\r\n");
+    const bool json = first != std::string::npos && (fired->body[first] == '{' || fired->body[first] == '[');
+    res.set_content(fired->body, json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+  } else {
+    if (const std::optional<Scenario> late = scenarios.Take("delay", call, job)) {
+      Mark(*late);
+      Wait(late->seconds);
+    }
+    serve();
+    // Only a document that was served is replaced, not a refusal (whose status is set already).
+    if (call == "download" && res.get_header_value("Content-Type") == "application/pdf") {
+      if (const std::optional<Scenario> replaced = scenarios.Take("not-pdf", call, job)) {
+        Mark(*replaced);
+        res.body = kNotPdf;
+      }
+    }
+  }
+  if (const std::optional<Scenario> dropped = scenarios.Take("drop", call, job)) {
+    Mark(*dropped);
+    CutAnswer(req, res, dropped->cutAt);
+  }
+}
+
 // ---- The calls ------------------------------------------------------------------------------
 
 // What a call is served with: the request, its body once read, and the parts of the service.
@@ -235,6 +323,7 @@ struct Context {
   const Form& form;
   Store& store;
   SignIns& signIns;
+  Scenarios& scenarios;
   const Caller& caller;
   const std::string& argument;  // the path's last part for a download: the job id
 };
@@ -243,6 +332,7 @@ void Search(const Context& c, httplib::Response& res) {
   Owned<cJSON> body = Success("");
   cJSON* list = cJSON_AddArrayToObject(body.get(), "printers");
   for (const Printer& printer : c.store.PrintersOf(c.caller.email)) {
+    if (c.scenarios.PrinterGone(printer.id)) continue;
     cJSON* p = cJSON_CreateObject();
     cJSON_AddStringToObject(p, "id", printer.id.c_str());
     cJSON_AddStringToObject(p, "name", printer.name.c_str());
@@ -360,8 +450,10 @@ bool ReadsItsOwnBody(const httplib::Request& req) {
 }
 
 // The checks every request passes, on its headers alone.
-bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns, const RequestGate& consoleGate) {
+bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns, Scenarios& scenarios,
+           const RequestGate& consoleGate) {
   CurrentNote() = RequestNote{};
+  if (req.ssl != nullptr) scenarios.ConnectionBusy(SSL_get_fd(req.ssl));
   const std::size_t announced = AnnouncedBody(req);
   if (announced > BodyLimit(req) && !(announced == SIZE_MAX && ReadsItsOwnBody(req))) {
     SendFailure(res, 413, StatusText(413));
@@ -374,8 +466,17 @@ bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns
       SendFailure(res, 404, StatusText(404));
       return false;
     }
-    CurrentNote().caller =
-        signIns.Authorize(req.get_header_value("Authorization"), req.has_header("X-CloudPrint-Proxy"), call->mayRotate);
+    if (const std::optional<Scenario> fired = scenarios.Take("expire-tokens", call->name, argument)) {
+      Mark(*fired);
+      signIns.ExpireAccessTokens();
+    }
+    const auto rotateNow = [&scenarios, call, &argument] {
+      const std::optional<Scenario> fired = scenarios.Take("rotate", call->name, argument);
+      if (fired) Mark(*fired);
+      return fired.has_value();
+    };
+    CurrentNote().caller = signIns.Authorize(req.get_header_value("Authorization"),
+                                             req.has_header("X-CloudPrint-Proxy"), call->mayRotate, rotateNow);
     const Caller& caller = CurrentNote().caller;
     CurrentNote().account = caller.email;
     CurrentNote().kind = caller.kind;
@@ -433,19 +534,30 @@ void TokenGrant(const httplib::Request&, const Form& form, httplib::Response& re
   SendJson(res, grant.status, body);
 }
 
-void ServeCall(const httplib::Request& req, const Body& body, httplib::Response& res, Store& store, SignIns& signIns) {
+void ServeCall(const httplib::Request& req, const Body& body, httplib::Response& res, Store& store, SignIns& signIns,
+               Scenarios& scenarios) {
   const RequestNote& note = CurrentNote();
   if (note.call == nullptr || !note.caller.ok) return SendFailure(res, 500, "Internal error");
   std::string argument;
   FindCall(req.path, argument);
   const Form form(req, body);
-  note.call->serve(Context{req, form, store, signIns, note.caller, argument}, res);
+  WithFaults(req, res, scenarios, note.call->name, argument, [&] {
+    note.call->serve(Context{req, form, store, signIns, scenarios, note.caller, argument}, res);
+  });
 }
 
 const char* StatusText(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 303:
+      return "See Other";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 403:
       return "Forbidden";
     case 404:
@@ -456,8 +568,16 @@ const char* StatusText(int status) {
       return "Payload Too Large";
     case 414:
       return "URI Too Long";
+    case 409:
+      return "Conflict";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     case 507:
       return "Insufficient Storage";
     default:
@@ -487,33 +607,90 @@ void Route(httplib::Server& server, const std::string& pattern, const BodyHandle
 
 }  // namespace
 
-void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, RequestLog& log, RecentRequests& recent,
-                   RequestGate consoleGate) {
+cJSON* ScenarioJson(const Scenario& scenario) {
+  cJSON* j = cJSON_CreateObject();
+  cJSON_AddNumberToObject(j, "id", scenario.id);
+  cJSON_AddStringToObject(j, "kind", scenario.kind.c_str());
+  cJSON_AddStringToObject(j, "call", scenario.call.c_str());
+  cJSON_AddStringToObject(j, "description", scenario.Describe().c_str());
+  cJSON_AddNumberToObject(j, "remaining", scenario.remaining);
+  cJSON_AddNumberToObject(j, "fired", scenario.fired);
+  return j;
+}
+
+namespace {
+
+// The inspector's name for a request: its cloud print call, the login or the token endpoint, or
+// its path.
+std::string CallName(const httplib::Request& req) {
+  if (CurrentNote().call != nullptr) return CurrentNote().call->name;
+  if (req.path == "/accounts/ClientLogin") return "login";
+  if (req.path == "/o/oauth2/token") return "token";
+  std::string argument;
+  const Call* call = FindCall(req.path, argument);
+  return call != nullptr ? call->name : ForLog(req.path);
+}
+
+InspectedRequest Inspect(const httplib::Request& req, const httplib::Response& res) {
+  RequestNote& note = CurrentNote();
+  InspectedRequest r;
+  r.lastMs = r.firstMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  r.durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - note.started).count();
+  r.account = ForLog(note.account.empty() && note.kind == "console" ? "console" : note.account, 120);
+  r.call = CallName(req);
+  r.method = ForLog(req.method, 16);
+  r.path = ForLog(req.path);
+  r.status = res.status;
+  r.requestHeaders = Printable(req.method + " " + req.path + " " + req.version, 2000) + "\n";
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    r.requestHeaders += Printable(MaskedHeaderLine(name, value), 1000) + "\n";
+  }
+  Fields fields = note.fields;
+  if (fields.empty() && !req.body.empty()) fields = DecodeForm(req.body);
+  for (const auto& param : req.params) fields.emplace_back(param.first, param.second);
+  r.form = MaskedFields(fields);
+  r.responseStatus = "HTTP/1.1 " + std::to_string(res.status) + " " + StatusText(res.status);
+  for (const auto& [name, value] : res.headers) {
+    r.responseHeaders += Printable(MaskedHeaderLine(name, value), 1000) + "\n";
+  }
+  r.responseBody = MaskedBody(res.body, Inspector::kBodyBytes);
+  return r;
+}
+
+}  // namespace
+
+void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scenarios& scenarios, RequestLog& log,
+                   RecentRequests& recent, Inspector& inspector, RequestGate consoleGate) {
   using httplib::Request;
   using httplib::Response;
   // Both verbs everywhere: a client's kept-alive handle turns a call without fields into a GET or
   // into a POST with an empty body depending on what it sent before.
-  Route(server, "/accounts/ClientLogin",
-        [&signIns](const Request& req, const Body& body, Response& res) { Login(Form(req, body), res, signIns); });
-  Route(server, "/o/oauth2/token", [&signIns](const Request& req, const Body& body, Response& res) {
-    TokenGrant(req, Form(req, body), res, signIns);
+  Route(server, "/accounts/ClientLogin", [&signIns, &scenarios](const Request& req, const Body& body, Response& res) {
+    WithFaults(req, res, scenarios, "login", "", [&] { Login(Form(req, body), res, signIns); });
   });
-  Route(server, "/cloudprint/.*", [&store, &signIns](const Request& req, const Body& body, Response& res) {
-    ServeCall(req, body, res, store, signIns);
+  Route(server, "/o/oauth2/token", [&signIns, &scenarios](const Request& req, const Body& body, Response& res) {
+    WithFaults(req, res, scenarios, "token", "", [&] { TokenGrant(req, Form(req, body), res, signIns); });
+  });
+  Route(server, "/cloudprint/.*", [&store, &signIns, &scenarios](const Request& req, const Body& body, Response& res) {
+    ServeCall(req, body, res, store, signIns, scenarios);
   });
 
   // The checks run once per request, before its body: from the handler of "Expect:
   // 100-continue" when the client waits for one (a refused client then sends no body at all),
   // else before routing. A refused request's connection ends with its answer, so its body is
   // never read.
-  server.set_expect_100_continue_handler([&signIns, consoleGate](const Request& req, Response& res) {
-    if (Admit(req, res, signIns, consoleGate)) return 100;
+  server.set_expect_100_continue_handler([&signIns, &scenarios, consoleGate](const Request& req, Response& res) {
+    if (Admit(req, res, signIns, scenarios, consoleGate)) return 100;
     EndAfterAnswer(req, res);
     return res.status;
   });
-  server.set_pre_routing_handler([&signIns, consoleGate](const Request& req, Response& res) {
+  server.set_pre_routing_handler([&signIns, &scenarios, consoleGate](const Request& req, Response& res) {
     if (req.get_header_value("Expect") == "100-continue") return httplib::Server::HandlerResponse::Unhandled;
-    if (Admit(req, res, signIns, consoleGate)) return httplib::Server::HandlerResponse::Unhandled;
+    if (Admit(req, res, signIns, scenarios, consoleGate)) return httplib::Server::HandlerResponse::Unhandled;
     // A small body is read (and dropped) by the route, so the connection stays usable, as a
     // kept-alive client expects after a refusal; a larger one is never read.
     const std::size_t announced = AnnouncedBody(req);
@@ -543,8 +720,12 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Requ
   });
   // The log line names the request and its outcome, never its fields or headers: they carry
   // passwords and tokens.
-  server.set_logger([&log, &recent](const Request& req, const Response& res) {
+  server.set_logger([&log, &recent, &inspector, &scenarios](const Request& req, const Response& res) {
     EndConnection();
+    // The answer is out: from now on the connection is idle, until its next request.
+    if (req.ssl != nullptr && CurrentNote().endConnection == nullptr) {
+      if (const std::optional<Scenario> idle = scenarios.ConnectionIdle(SSL_get_fd(req.ssl))) Mark(*idle);
+    }
     if (CurrentNote().quiet && res.status == 200) {
       CurrentNote() = RequestNote{};
       return;
@@ -553,13 +734,16 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Requ
       recent.Add(RecentRequest{
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count(),
-          ForLog(req.method, 16), ForLog(req.path), res.status, CurrentNote().kind});
+          ForLog(req.method, 16), ForLog(req.path), res.status, CurrentNote().kind, CurrentNote().scenario});
     }
     std::string line = req.remote_addr + ":" + std::to_string(req.remote_port) + " " + ForLog(req.method, 16) + " " +
                        ForLog(req.path) + " " + std::to_string(res.status) + " " + std::to_string(res.body.size()) +
                        " " + ForLog(CurrentNote().account, 120);
     if (!CurrentNote().text.empty()) line += " (" + ForLog(CurrentNote().text, 200, true) + ")";
+    if (!CurrentNote().scenario.empty()) line += " (" + ForLog(CurrentNote().scenario, 400, true) + ")";
     log.Line(line);
+    // The console's own page and files are no request worth a look.
+    if (!(CurrentNote().unlisted && res.status < 400)) inspector.Record(Inspect(req, res));
     CurrentNote() = RequestNote{};
   });
 }

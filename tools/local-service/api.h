@@ -6,15 +6,19 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "inspector.h"
 #include "recent_requests.h"
 #include "request_log.h"
+#include "scenarios.h"
 #include "signin.h"
 #include "store.h"
+#include "text.h"
 #include "util/cjson_handles.h"
 
 namespace lsvc {
@@ -36,6 +40,9 @@ struct RequestNote {
   Caller caller;
   SSL* endConnection = nullptr;  // the connection to end once the answer is out
   bool refused = false;          // answered already; the route only reads the (small) body
+  std::string scenario;          // the armed scenarios that fired on it, as the console marks them
+  Fields fields;                 // its form fields, for the inspector (masked there)
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 RequestNote& CurrentNote();
 
@@ -51,8 +58,10 @@ using RequestGate = std::function<bool(const httplib::Request&, httplib::Respons
 // Adds the routes, the checks before a body is read, the JSON error answers, the per-request
 // log line and the console's list of recent requests to `server`. `consoleGate` checks the
 // console's requests.
-void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, RequestLog& log, RecentRequests& recent,
-                   RequestGate consoleGate);
+void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scenarios& scenarios, RequestLog& log,
+                   RecentRequests& recent, Inspector& inspector, RequestGate consoleGate);
+// How the console and the API show an armed scenario.
+cJSON* ScenarioJson(const Scenario& scenario);
 
 // True when the checks refused the request being served: its answer is set, and its route only
 // reads its body, to keep the connection in step.

@@ -134,6 +134,7 @@ void Load(const std::string& path, Config& config) {
         config.rotateLoginTokenEvery = r.Number("rotate_login_token_every", config.rotateLoginTokenEvery, 0, LONG_MAX);
         config.loginSessionLifetime = r.Number("login_session_lifetime", config.loginSessionLifetime, 1, 31536000);
         config.logMaxBytes = r.Number("log_max_bytes", config.logMaxBytes, 4096, LONG_MAX);
+        config.inspectorRows = r.Number("inspector_rows", config.inspectorRows, 1, 1000000);
       } else {
         config.clientId = r.Take("client_id", config.clientId);
         config.clientSecret = r.Take("client_secret", config.clientSecret);

@@ -33,6 +33,7 @@ struct Config {
   long rotateLoginTokenEvery = 0;     // every Nth call of a login session gets a new token; 0: never
   long loginSessionLifetime = 86400;  // seconds a password login session is honoured
   long logMaxBytes = 10L << 20;       // a --log file this long is moved to "<file>.1" and begun anew
+  long inspectorRows = 1000;          // the request inspector keeps this many rows, the newest
   std::string clientId = kDefaultClientId;
   std::string clientSecret = kDefaultClientSecret;
   std::vector<AccountConfig> accounts;

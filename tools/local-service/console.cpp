@@ -4,9 +4,14 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "api.h"
 #include "atomic_file.h"
@@ -19,6 +24,8 @@ constexpr const char* kCookie = "cloudprint_console";
 constexpr const char* kTokenFile = "console-token";
 constexpr const char* kUrlFile = "console-url";
 constexpr std::size_t kTokenBytes = 32;
+// The most rows one inspector answer holds.
+constexpr std::size_t kInspectorPage = 200;
 
 const char kRefusalPage[] =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"icon\" "
@@ -55,10 +62,32 @@ std::string CookieToken(const httplib::Request& req) {
   return "";
 }
 
+// The pages of a PDF, counted as its page objects ("/Type /Page", not "/Pages"); 0 when it has
+// none that can be seen so (pages kept in compressed object streams are not).
+int CountPages(const std::string& pdf) {
+  int pages = 0;
+  for (std::size_t at = pdf.find("/Type"); at != std::string::npos; at = pdf.find("/Type", at + 5)) {
+    std::size_t next = at + 5;
+    while (next < pdf.size() && (pdf[next] == ' ' || pdf[next] == '\r' || pdf[next] == '\n' || pdf[next] == '\t')) {
+      ++next;
+    }
+    if (pdf.compare(next, 5, "/Page") != 0) continue;
+    const char after = next + 5 < pdf.size() ? pdf[next + 5] : ' ';
+    if (!std::isalnum(static_cast<unsigned char>(after))) ++pages;
+  }
+  return pages;
+}
+
 class Console {
  public:
-  Console(Store& store, RecentRequests& recent, std::string token, ConsoleFiles files)
-      : store_(store), recent_(recent), token_(std::move(token)), files_(std::move(files)) {}
+  Console(Store& store, RecentRequests& recent, Scenarios& scenarios, Inspector& inspector, std::string token,
+          ConsoleFiles files)
+      : store_(store),
+        recent_(recent),
+        scenarios_(scenarios),
+        inspector_(inspector),
+        token_(std::move(token)),
+        files_(std::move(files)) {}
 
   // Compared in constant time, so the answer's timing tells nothing about the token.
   bool Matches(const std::string& shown) const {
@@ -139,11 +168,22 @@ class Console {
       cJSON_AddStringToObject(item, "id", p.id.c_str());
       cJSON_AddStringToObject(item, "name", p.name.c_str());
       cJSON_AddStringToObject(item, "owner", p.owner.c_str());
+      cJSON_AddNumberToObject(item, "lastSeen", static_cast<double>(store_.LastSeen(p.id)));
       cJSON_AddItemToArray(printerList, item);
     }
     cJSON* jobList = cJSON_AddArrayToObject(body.get(), "jobs");
     const std::string base = BaseUrl(req);
-    for (const Job& job : store_.AllJobs()) cJSON_AddItemToArray(jobList, JobJson(job, base));
+    for (const Job& job : store_.AllJobs()) {
+      cJSON* item = JobJson(job, base);
+      cJSON_AddBoolToObject(item, "fetched", store_.Fetched(job.id));
+      cJSON_AddNumberToObject(item, "pages", Pages(job.id));
+      cJSON_AddStringToObject(item, "documentUrl", ("/console/api/jobs/" + job.id + "/document").c_str());
+      cJSON_AddItemToArray(jobList, item);
+    }
+    cJSON_AddNumberToObject(body.get(), "now",
+                            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count()));
     cJSON* requestList = cJSON_AddArrayToObject(body.get(), "requests");
     for (const RecentRequest& r : recent_.Latest()) {
       cJSON* item = cJSON_CreateObject();
@@ -152,8 +192,97 @@ class Console {
       cJSON_AddStringToObject(item, "path", r.path.c_str());
       cJSON_AddNumberToObject(item, "status", r.status);
       cJSON_AddStringToObject(item, "account", r.accountKind.c_str());
+      if (!r.scenario.empty()) cJSON_AddStringToObject(item, "scenario", r.scenario.c_str());
       cJSON_AddItemToArray(requestList, item);
     }
+    cJSON* scenarioList = cJSON_AddArrayToObject(body.get(), "scenarios");
+    for (const Scenario& s : scenarios_.Armed()) cJSON_AddItemToArray(scenarioList, ScenarioJson(s));
+    SendJson(res, 200, body);
+  }
+
+  // The job's document, for the browser to open.
+  void Document(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
+    std::string content;
+    if (!ReadWholeFile(store_.DocumentPath(req.matches[1]), content)) return SendFailure(res, 404, "No such job");
+    // The browser's own PDF viewer shows it: the page's strict policy is not for this answer.
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", "sandbox");
+    res.set_header("Content-Disposition", "inline; filename=\"" + req.matches[1].str() + ".pdf\"");
+    res.set_content(content, "application/pdf");
+  }
+
+  // Counted once per job: a document never changes.
+  int Pages(const std::string& jobId) const {
+    std::lock_guard<std::mutex> lock(pagesMutex_);
+    const auto it = pages_.find(jobId);
+    if (it != pages_.end()) return it->second;
+    std::string content;
+    const int pages = ReadWholeFile(store_.DocumentPath(jobId), content) ? CountPages(content) : 0;
+    pages_[jobId] = pages;
+    return pages;
+  }
+
+  // The inspector's rows, newest first, filtered by "account" and "call"; not itself inspected.
+  void Requests(const httplib::Request& req, httplib::Response& res) const {
+    CurrentNote().quiet = true;
+    if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON* rows = cJSON_AddArrayToObject(body.get(), "requests");
+    for (const InspectedRequest& r :
+         inspector_.Latest(req.get_param_value("account"), req.get_param_value("call"), kInspectorPage)) {
+      cJSON* item = cJSON_CreateObject();
+      cJSON_AddNumberToObject(item, "id", static_cast<double>(r.id));
+      cJSON_AddNumberToObject(item, "first", static_cast<double>(r.firstMs));
+      cJSON_AddNumberToObject(item, "last", static_cast<double>(r.lastMs));
+      cJSON_AddNumberToObject(item, "count", static_cast<double>(r.count));
+      cJSON_AddNumberToObject(item, "status", r.status);
+      cJSON_AddNumberToObject(item, "durationMs", static_cast<double>(r.durationMs));
+      const std::pair<const char*, const std::string*> texts[] = {{"account", &r.account},
+                                                                  {"call", &r.call},
+                                                                  {"method", &r.method},
+                                                                  {"path", &r.path},
+                                                                  {"requestHeaders", &r.requestHeaders},
+                                                                  {"form", &r.form},
+                                                                  {"responseStatus", &r.responseStatus},
+                                                                  {"responseHeaders", &r.responseHeaders},
+                                                                  {"responseBody", &r.responseBody}};
+      for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
+      cJSON_AddItemToArray(rows, item);
+    }
+    for (const char* column : {"account", "call"}) {
+      cJSON* values = cJSON_AddArrayToObject(body.get(), std::string(column) == "account" ? "accounts" : "calls");
+      for (const std::string& v : inspector_.Distinct(column))
+        cJSON_AddItemToArray(values, cJSON_CreateString(v.c_str()));
+    }
+    SendJson(res, 200, body);
+  }
+
+  // The scenario comes as a form: "kind=status&call=fetch&count=2&status=503&body=...".
+  void Arm(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    Scenario armed;
+    std::string error;
+    if (!scenarios_.Arm(req.body, armed, error)) return SendFailure(res, 400, error);
+    CurrentNote().text = "armed scenario " + std::to_string(armed.id) + ": " + armed.Describe();
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON_AddTrueToObject(body.get(), "success");
+    cJSON_AddStringToObject(body.get(), "message", "Scenario armed.");
+    cJSON_AddItemToObject(body.get(), "scenario", ScenarioJson(armed));
+    SendJson(res, 200, body);
+  }
+
+  void Disarm(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    const int id = std::atoi(req.matches[1].str().substr(0, 9).c_str());
+    if (!scenarios_.Disarm(id)) return SendFailure(res, 404, "No such scenario is armed");
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON_AddTrueToObject(body.get(), "success");
+    cJSON_AddStringToObject(body.get(), "message", "Scenario disarmed.");
     SendJson(res, 200, body);
   }
 
@@ -204,6 +333,10 @@ class Console {
 
   Store& store_;
   RecentRequests& recent_;
+  Scenarios& scenarios_;
+  Inspector& inspector_;
+  mutable std::mutex pagesMutex_;
+  mutable std::map<std::string, int> pages_;  // job id -> its pages
   std::string token_;
   ConsoleFiles files_;
 };
@@ -248,11 +381,12 @@ bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::s
   return WritePrivateFile(stateDir + "/" + kUrlFile, url + "\n", error);
 }
 
-RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
-                           ConsoleFiles files) {
+RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, Scenarios& scenarios,
+                           Inspector& inspector, std::string token, ConsoleFiles files) {
   using httplib::Request;
   using httplib::Response;
-  auto console = std::make_shared<const Console>(store, recent, std::move(token), std::move(files));
+  auto console =
+      std::make_shared<const Console>(store, recent, scenarios, inspector, std::move(token), std::move(files));
   server.Get("/", [console](const Request& req, Response& res) { console->Page(req, res); });
   server.Get("/console/(console\\.css|console\\.js)", [console](const Request& req, Response& res) {
     CurrentNote().unlisted = true;
@@ -266,6 +400,12 @@ RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests
               [console](const Request& req, Response& res) { console->Cancel(req, res); });
   server.Delete("/console/api/jobs/([0-9a-f]+)",
                 [console](const Request& req, Response& res) { console->Delete(req, res); });
+  server.Get("/console/api/jobs/([0-9a-f]+)/document",
+             [console](const Request& req, Response& res) { console->Document(req, res); });
+  server.Get("/console/api/requests", [console](const Request& req, Response& res) { console->Requests(req, res); });
+  server.Post("/console/api/scenarios", [console](const Request& req, Response& res) { console->Arm(req, res); });
+  server.Delete("/console/api/scenarios/([0-9]+)",
+                [console](const Request& req, Response& res) { console->Disarm(req, res); });
   // Before any body is read, every console request but the page's own (which takes its token
   // from the URL) shows the console token.
   return [console](const Request& req, Response& res) {

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "api.h"
+#include "inspector.h"
 #include "recent_requests.h"
+#include "scenarios.h"
 #include "store.h"
 
 namespace lsvc {
@@ -32,8 +34,8 @@ std::string ConsoleUrl(int port, const std::string& token);
 bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::string& error);
 
 // Adds the console's routes. Returns the check its requests pass before their body is read.
-RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, std::string token,
-                           ConsoleFiles files);
+RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests& recent, Scenarios& scenarios,
+                           Inspector& inspector, std::string token, ConsoleFiles files);
 
 }  // namespace lsvc
 

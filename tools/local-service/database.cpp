@@ -44,6 +44,26 @@ const Migration kMigrations[] = {
      "  update_ms INTEGER NOT NULL);"},
     // Titles have a limit now (kMaxTitleCharacters); those stored before it are cut to it.
     {2, "UPDATE jobs SET title = substr(title, 1, 1024) WHERE length(title) > 1024;"},
+    // The request inspector's rows: a run of the same request is one row with its count. (IF NOT
+    // EXISTS: a database whose user_version was set back by hand may have the table already.)
+    {3,
+     "CREATE TABLE IF NOT EXISTS requests ("
+     "  id INTEGER PRIMARY KEY,"
+     "  first_ms INTEGER NOT NULL,"
+     "  last_ms INTEGER NOT NULL,"
+     "  count INTEGER NOT NULL,"
+     "  account TEXT NOT NULL,"
+     "  call TEXT NOT NULL,"
+     "  method TEXT NOT NULL,"
+     "  path TEXT NOT NULL,"
+     "  status INTEGER NOT NULL,"
+     "  duration_ms INTEGER NOT NULL,"
+     "  request_headers TEXT NOT NULL,"
+     "  form TEXT NOT NULL,"
+     "  response_status TEXT NOT NULL,"
+     "  response_headers TEXT NOT NULL,"
+     "  response_body TEXT NOT NULL);"
+     "CREATE INDEX IF NOT EXISTS requests_by_account_and_call ON requests(account, call);"},
 };
 constexpr std::int64_t kSchemaVersion = sizeof kMigrations / sizeof kMigrations[0];
 

@@ -27,6 +27,7 @@
 #include "config.h"
 #include "console.h"
 #include "database.h"
+#include "inspector.h"
 #include "pki.h"
 #include "recent_requests.h"
 #include "request_log.h"
@@ -59,6 +60,7 @@ struct Options {
   std::string readyFile;
   std::string logFile;
   std::string consoleDir;
+  std::vector<std::string> scenarios;
 };
 
 // The console's files: given, installed beside the program (share/cloudprint/console), or those
@@ -90,6 +92,8 @@ void Usage(FILE* out) {
                "  --ready-file PATH written with the port number once the service listens\n"
                "  --log FILE        append the log there instead of writing it to stderr\n"
                "  --console-dir DIR the web console's files (default: the installed ones)\n"
+               "  --scenario SPEC   arm a fault scenario at start, e.g. 'kind=status&call=fetch&status=503'\n"
+               "                    (repeatable; see docs/local-service.md)\n"
                "  --help            show this text\n"
                "  --version         show the version of the library it serves\n",
                kProgram, kAddress, kDefaultPort, kDefaultIdleTimeout);
@@ -107,8 +111,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
       std::printf("%s (libcloudprint %s)\n", kProgram, CLOUDPRINT_VERSION);
       return -1;
     }
-    static const char* const kValueOptions[] = {"--config",  "--state",  "--port", "--idle-timeout", "--name",
-                                                "--ca-cert", "--ca-key", "--log",  "--ready-file",   "--console-dir"};
+    static const char* const kValueOptions[] = {"--config",     "--state",       "--port",    "--idle-timeout",
+                                                "--name",       "--ca-cert",     "--ca-key",  "--log",
+                                                "--ready-file", "--console-dir", "--scenario"};
     if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
       std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
       return 2;
@@ -154,6 +159,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.logFile = value;
     } else if (arg == "--console-dir") {
       options.consoleDir = value;
+    } else if (arg == "--scenario") {
+      options.scenarios.push_back(value);
     }
   }
   if (options.config.empty() || options.state.empty()) {
@@ -221,8 +228,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }
+  lsvc::Inspector inspector;
+  if (!inspector.Open(options.state + "/state.db", static_cast<std::size_t>(config.inspectorRows), error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 1;
+  }
   lsvc::SignIns signIns(config);
   signIns.SetAccounts(store.Accounts());
+  lsvc::Scenarios scenarios(signIns);
+  for (const std::string& spec : options.scenarios) {
+    lsvc::Scenario armed;
+    if (!scenarios.Arm(spec, armed, error)) {
+      std::fprintf(stderr, "%s: --scenario %s: %s\n", kProgram, spec.c_str(), error.c_str());
+      return 2;
+    }
+  }
 
   // Signals are taken by one thread with sigwait, so stopping happens outside a signal handler;
   // they are blocked before any other thread exists so that every thread inherits the mask.
@@ -252,8 +272,9 @@ int main(int argc, char** argv) {
   server.new_task_queue = [] { return new lsvc::WorkerPool; };
   server.set_payload_max_length(lsvc::kSubmitBodyBytes);
   lsvc::RecentRequests recent;
-  lsvc::RequestGate consoleGate = lsvc::InstallConsole(server, store, recent, consoleToken, std::move(consoleFiles));
-  lsvc::InstallRoutes(server, store, signIns, log, recent, consoleGate);
+  lsvc::RequestGate consoleGate =
+      lsvc::InstallConsole(server, store, recent, scenarios, inspector, consoleToken, std::move(consoleFiles));
+  lsvc::InstallRoutes(server, store, signIns, scenarios, log, recent, inspector, consoleGate);
   // SO_REUSEADDR alone: a restart binds over connections still in TIME_WAIT, while a second
   // service on the same port is refused instead of sharing it (SO_REUSEPORT would allow that).
   server.set_socket_options([](socket_t sock) {

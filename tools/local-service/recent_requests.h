@@ -18,6 +18,7 @@ struct RecentRequest {
   std::string path;  // without the query
   int status = 0;
   std::string accountKind;  // "password", "OAuth", "console", or "" when the caller was not known
+  std::string scenario;     // the armed scenarios that fired on it, or ""
 };
 
 class RecentRequests {

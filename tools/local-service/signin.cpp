@@ -1,5 +1,7 @@
 #include "signin.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "text.h"
@@ -98,6 +100,14 @@ Grant SignIns::Token(const std::string& grantType, const std::string& clientId, 
     grant.description = "Bad refresh token";
     return grant;
   }
+  for (const std::string& email : revoked_) {
+    if (email.empty() || EqualsIgnoreCase(email, account->email)) {
+      grant.email = account->email;
+      grant.error = "invalid_grant";
+      grant.description = "Token has been expired or revoked.";
+      return grant;
+    }
+  }
   const Clock::time_point now = Clock::now();
   Prune(accessTokens_, account->email, now);
   grant.status = 200;
@@ -108,7 +118,29 @@ Grant SignIns::Token(const std::string& grantType, const std::string& clientId, 
   return grant;
 }
 
-Caller SignIns::Authorize(const std::string& authorization, bool hasProxyHeader, bool mayRotate) {
+void SignIns::ExpireAccessTokens() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  for (auto& entry : accessTokens_) entry.second.expires = std::min(entry.second.expires, now);
+}
+
+void SignIns::Revoke(const std::string& email) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  revoked_.push_back(email);
+  // A revoked grant takes the access tokens it gave with it.
+  for (auto it = accessTokens_.begin(); it != accessTokens_.end();) {
+    it = email.empty() || EqualsIgnoreCase(it->second.email, email) ? accessTokens_.erase(it) : std::next(it);
+  }
+}
+
+void SignIns::Unrevoke(const std::string& email) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = std::find(revoked_.begin(), revoked_.end(), email);
+  if (it != revoked_.end()) revoked_.erase(it);
+}
+
+Caller SignIns::Authorize(const std::string& authorization, bool hasProxyHeader, bool mayRotate,
+                          const std::function<bool()>& rotateNow) {
   Caller caller;
   const std::string value = Trim(authorization);
   if (value.empty()) {
@@ -141,7 +173,9 @@ Caller SignIns::Authorize(const std::string& authorization, bool hasProxyHeader,
     caller.ok = true;
     caller.kind = "password";
     caller.email = it->second.email;
-    if (mayRotate && config_.rotateLoginTokenEvery > 0 && ++it->second.calls % config_.rotateLoginTokenEvery == 0) {
+    const bool due =
+        mayRotate && config_.rotateLoginTokenEvery > 0 && ++it->second.calls % config_.rotateLoginTokenEvery == 0;
+    if (mayRotate && (due || (rotateNow && rotateNow()))) {
       Session session = it->second;
       sessions_.erase(it);
       caller.rotatedAuth = NewToken(48);

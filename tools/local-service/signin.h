@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,16 @@ class SignIns {
   // Checks an Authorization header value. A login session's calls must also carry the proxy
   // header. `mayRotate`: this call's answer can carry a new login token (a download's cannot,
   // since its caller does not read the header back).
-  Caller Authorize(const std::string& authorization, bool hasProxyHeader, bool mayRotate);
+  // `rotateNow`, asked only when this call could carry a new login token, says whether it must
+  // carry one now, whatever the session's count.
+  Caller Authorize(const std::string& authorization, bool hasProxyHeader, bool mayRotate,
+                   const std::function<bool()>& rotateNow = nullptr);
+
+  // Faults on demand: every access token handed out so far expires now; a revoked account's
+  // refresh token is refused (and its access tokens end) until it is restored. "" is every account.
+  void ExpireAccessTokens();
+  void Revoke(const std::string& email);
+  void Unrevoke(const std::string& email);
 
  private:
   struct Session {
@@ -86,6 +96,7 @@ class SignIns {
   std::vector<AccountConfig> accounts_;
   std::map<std::string, Session> sessions_;  // by the current login token
   std::map<std::string, AccessToken> accessTokens_;
+  std::vector<std::string> revoked_;  // e-mail addresses, "" for every account; one entry per armed revocation
 };
 
 }  // namespace lsvc

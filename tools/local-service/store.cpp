@@ -328,12 +328,25 @@ JobResult Store::Fetch(const std::string& email, const std::string& printerId, s
   if (printerId.empty()) return Refuse(400, "Missing parameter: printerid");
   std::lock_guard<std::mutex> lock(mutex_);
   if (OwnPrinter(email, printerId) == nullptr) return Refuse(404, "Printer not found: " + printerId);
+  lastSeen_[printerId] = NowMs();
   for (const Job& job : jobs_) {
     if (job.printerId == printerId && (job.status == JobStatus::kQueued || job.status == JobStatus::kInProgress)) {
       jobs.push_back(job);
+      fetched_.insert(job.id);
     }
   }
   return JobResult{};
+}
+
+std::int64_t Store::LastSeen(const std::string& printerId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = lastSeen_.find(printerId);
+  return it == lastSeen_.end() ? 0 : it->second;
+}
+
+bool Store::Fetched(const std::string& jobId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fetched_.count(jobId) != 0;
 }
 
 JobResult Store::Jobs(const std::string& email, const std::string& printerId, std::vector<Job>& jobs) const {

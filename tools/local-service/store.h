@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ class Store {
   JobResult Download(const std::string& email, const std::string& jobId) const;
   std::string DocumentPath(const std::string& jobId) const;
 
+  // When a connector last fetched the printer's jobs (milliseconds since the epoch; 0: not since
+  // this start), and whether a job was ever handed to one since this start. Kept in memory only.
+  std::int64_t LastSeen(const std::string& printerId) const;
+  bool Fetched(const std::string& jobId) const;
+
   // The console's view and actions: every printer and job, whoever owns them.
   std::vector<Printer> AllPrinters() const;
   std::vector<Job> AllJobs() const;
@@ -131,7 +137,9 @@ class Store {
   std::string documentsDir_;
   SpaceReserve& reserve_;
   std::vector<Printer> printers_;
-  std::vector<Job> jobs_;  // in the order they were queued
+  std::vector<Job> jobs_;                                 // in the order they were queued
+  mutable std::map<std::string, std::int64_t> lastSeen_;  // printer id -> when its jobs were last fetched
+  mutable std::set<std::string> fetched_;                 // the jobs handed to a connector
 };
 
 }  // namespace lsvc

@@ -1,0 +1,101 @@
+#include "inspector.h"
+
+#include <cstring>
+
+namespace lsvc {
+
+bool Inspector::Open(const std::string& path, std::size_t maxRows, std::string& error) {
+  maxRows_ = maxRows;
+  open_ = db_.Open(path, error);
+  return open_;
+}
+
+void Inspector::Record(const InspectedRequest& r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_) return;
+  try {
+    Transaction transaction(db_);
+    std::int64_t newest = 0;
+    {
+      Query last(db_,
+                 "SELECT id FROM requests WHERE id = (SELECT max(id) FROM requests) AND account = ?1 AND call = ?2 "
+                 "AND method = ?3 AND path = ?4 AND status = ?5");
+      last.Bind(1, r.account).Bind(2, r.call).Bind(3, r.method).Bind(4, r.path).Bind(5, std::int64_t{r.status});
+      if (last.Step()) newest = last.Int(0);
+    }
+    if (newest != 0) {
+      // The same request again: the row counts it and shows the latest one.
+      Query update(db_,
+                   "UPDATE requests SET count = count + 1, last_ms = ?1, duration_ms = ?2, request_headers = ?3, "
+                   "form = ?4, response_status = ?5, response_headers = ?6, response_body = ?7 WHERE id = ?8");
+      update.Bind(1, r.lastMs).Bind(2, r.durationMs).Bind(3, r.requestHeaders).Bind(4, r.form);
+      update.Bind(5, r.responseStatus).Bind(6, r.responseHeaders).Bind(7, r.responseBody).Bind(8, newest);
+      update.Run();
+    } else {
+      Query insert(db_,
+                   "INSERT INTO requests (first_ms, last_ms, count, account, call, method, path, status, duration_ms, "
+                   "request_headers, form, response_status, response_headers, response_body) "
+                   "VALUES (?1, ?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+      insert.Bind(1, r.lastMs).Bind(2, r.account).Bind(3, r.call).Bind(4, r.method).Bind(5, r.path);
+      insert.Bind(6, std::int64_t{r.status}).Bind(7, r.durationMs).Bind(8, r.requestHeaders).Bind(9, r.form);
+      insert.Bind(10, r.responseStatus).Bind(11, r.responseHeaders).Bind(12, r.responseBody);
+      insert.Run();
+      Query trim(db_, "DELETE FROM requests WHERE id <= (SELECT max(id) FROM requests) - ?1");
+      trim.Bind(1, static_cast<std::int64_t>(maxRows_));
+      trim.Run();
+    }
+    transaction.Commit();
+  } catch (const DatabaseError&) {
+    // The inspector shows what it could keep; a request is never failed for its row.
+  }
+}
+
+std::vector<InspectedRequest> Inspector::Latest(const std::string& account, const std::string& call,
+                                                std::size_t limit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<InspectedRequest> rows;
+  if (!open_) return rows;
+  try {
+    Query q(db_,
+            "SELECT id, first_ms, last_ms, count, account, call, method, path, status, duration_ms, request_headers, "
+            "form, response_status, response_headers, response_body FROM requests "
+            "WHERE (?1 = '' OR account = ?1) AND (?2 = '' OR call = ?2) ORDER BY id DESC LIMIT ?3");
+    q.Bind(1, account).Bind(2, call).Bind(3, static_cast<std::int64_t>(limit));
+    while (q.Step()) {
+      InspectedRequest r;
+      r.id = q.Int(0);
+      r.firstMs = q.Int(1);
+      r.lastMs = q.Int(2);
+      r.count = q.Int(3);
+      r.account = q.Text(4);
+      r.call = q.Text(5);
+      r.method = q.Text(6);
+      r.path = q.Text(7);
+      r.status = static_cast<int>(q.Int(8));
+      r.durationMs = q.Int(9);
+      r.requestHeaders = q.Text(10);
+      r.form = q.Text(11);
+      r.responseStatus = q.Text(12);
+      r.responseHeaders = q.Text(13);
+      r.responseBody = q.Text(14);
+      rows.push_back(std::move(r));
+    }
+  } catch (const DatabaseError&) {
+  }
+  return rows;
+}
+
+std::vector<std::string> Inspector::Distinct(const char* column) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> values;
+  if (!open_ || (std::strcmp(column, "account") != 0 && std::strcmp(column, "call") != 0)) return values;
+  try {
+    Query q(db_, std::strcmp(column, "account") == 0 ? "SELECT DISTINCT account FROM requests ORDER BY account"
+                                                     : "SELECT DISTINCT call FROM requests ORDER BY call");
+    while (q.Step()) values.push_back(q.Text(0));
+  } catch (const DatabaseError&) {
+  }
+  return values;
+}
+
+}  // namespace lsvc

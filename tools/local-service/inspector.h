@@ -1,0 +1,60 @@
+// The request inspector: the latest requests the service answered, in detail (headers, fields,
+// the answer's head and the start of its body, every secret masked), kept in the state database
+// so they survive a restart, at most `inspector_rows` of them. A run of the same request (a
+// device polling) is one row with its count and the time of its latest. It has a connection to
+// the database of its own, so its writes never mix with the store's transactions. One lock; any
+// worker thread may call in.
+#ifndef CLOUDPRINT_LOCAL_SERVICE_INSPECTOR_H
+#define CLOUDPRINT_LOCAL_SERVICE_INSPECTOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace lsvc {
+
+struct InspectedRequest {
+  std::int64_t id = 0;
+  std::int64_t firstMs = 0;  // milliseconds since the epoch
+  std::int64_t lastMs = 0;
+  std::int64_t count = 1;
+  std::string account;  // the e-mail address, "console", or ""
+  std::string call;     // "search", ..., "login", "token", or the path
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::int64_t durationMs = 0;
+  std::string requestHeaders;  // header lines, masked
+  std::string form;            // "name=value" lines, masked
+  std::string responseStatus;  // "HTTP/1.1 200 OK"
+  std::string responseHeaders;
+  std::string responseBody;  // its first 4 KiB, masked
+};
+
+class Inspector {
+ public:
+  static constexpr std::size_t kBodyBytes = 4096;
+
+  // Opens its own connection to the state database the store opened (and brought up to date).
+  bool Open(const std::string& path, std::size_t maxRows, std::string& error);
+  // Best effort: a row that cannot be written (a full disk) is dropped, the request stands.
+  void Record(const InspectedRequest& request);
+  // Newest first; "" matches every account or call.
+  std::vector<InspectedRequest> Latest(const std::string& account, const std::string& call, std::size_t limit) const;
+  // The accounts and calls among the kept rows, for the filters.
+  std::vector<std::string> Distinct(const char* column) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Database db_;
+  std::size_t maxRows_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace lsvc
+
+#endif

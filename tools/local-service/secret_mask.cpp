@@ -1,0 +1,106 @@
+#include "secret_mask.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace lsvc {
+namespace {
+
+// Form fields, login answer lines and JSON members whose values are secrets.
+const char* const kSecretNames[] = {"Passwd", "password", "client_secret", "refresh_token", "access_token",  "id_token",
+                                    "token",  "Auth",     "SID",           "LSID",          "rotated_token", "code"};
+
+bool IsSecretName(const std::string& name) {
+  return std::any_of(std::begin(kSecretNames), std::end(kSecretNames),
+                     [&](const char* secret) { return EqualsIgnoreCase(name, secret); });
+}
+
+// Each "name=value" pair of a cookie header, the value masked; a Set-Cookie's attributes (Path,
+// Secure, ...) after its first pair are no secret and stay.
+std::string MaskedCookies(const std::string& value, bool attributesFollow) {
+  std::string out;
+  std::size_t at = 0;
+  for (int index = 0; at < value.size(); ++index) {
+    std::size_t end = value.find(';', at);
+    if (end == std::string::npos) end = value.size();
+    const std::string pair = value.substr(at, end - at);
+    const std::size_t equals = pair.find('=');
+    if (index > 0) out += ";";
+    out += equals == std::string::npos || (attributesFollow && index > 0) ? pair : pair.substr(0, equals + 1) + kMasked;
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskedHeaderLine(const std::string& name, const std::string& value) {
+  if (EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Proxy-Authorization")) {
+    const std::string trimmed = Trim(value);
+    const std::size_t blank = trimmed.find(' ');
+    return name + ": " + (blank == std::string::npos ? std::string(kMasked) : trimmed.substr(0, blank + 1) + kMasked);
+  }
+  if (EqualsIgnoreCase(name, "Cookie")) return name + ": " + MaskedCookies(value, false);
+  if (EqualsIgnoreCase(name, "Set-Cookie")) return name + ": " + MaskedCookies(value, true);
+  if (EqualsIgnoreCase(name, "Update-Client-Auth")) return name + ": " + kMasked;
+  return name + ": " + value;
+}
+
+std::string MaskedFields(const Fields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out += name + "=" + (IsSecretName(name) ? std::string(kMasked) : value) + "\n";
+  }
+  return out;
+}
+
+std::string MaskedBody(const std::string& body, std::size_t limit) {
+  // Masked before it is cut, so that no secret is left half shown at the cut.
+  std::string text = body.substr(0, limit * 2);
+  // A login answer's "SID=...", "LSID=...", "Auth=..." lines.
+  std::size_t line = 0;
+  while (line < text.size()) {
+    std::size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t equals = text.find('=', line);
+    if (equals != std::string::npos && equals < end && IsSecretName(text.substr(line, equals - line))) {
+      text.replace(equals + 1, end - equals - 1, kMasked);
+      end = equals + 1 + sizeof kMasked - 1;
+    }
+    line = end + 1;
+  }
+  // JSON members: "name":"value".
+  for (const char* name : kSecretNames) {
+    const std::string key = std::string("\"") + name + "\"";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      std::size_t open = at + key.size();
+      while (open < text.size() && (text[open] == ' ' || text[open] == ':')) ++open;
+      if (open >= text.size() || text[open] != '"') continue;
+      const std::size_t close = text.find('"', open + 1);
+      if (close == std::string::npos) {
+        text.erase(open + 1);
+        text += kMasked;
+        break;
+      }
+      text.replace(open + 1, close - open - 1, kMasked);
+    }
+  }
+  if (text.size() > limit) text.resize(limit);
+  for (char& c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\n' && c != '\t') c = '.';
+    if (u >= 0x7F) c = '.';  // no byte of a binary document passes as text of another encoding
+  }
+  return text;
+}
+
+std::string Printable(const std::string& text, std::size_t limit) {
+  std::string out = text.substr(0, limit);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+}  // namespace lsvc

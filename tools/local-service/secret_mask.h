@@ -1,0 +1,29 @@
+// What the request inspector shows of a request and its answer, with every secret in it masked:
+// passwords, login and access tokens, refresh tokens, the client secret, the console token, and
+// the Authorization value after its scheme.
+#ifndef CLOUDPRINT_LOCAL_SERVICE_SECRET_MASK_H
+#define CLOUDPRINT_LOCAL_SERVICE_SECRET_MASK_H
+
+#include <cstddef>
+#include <string>
+
+#include "text.h"
+
+namespace lsvc {
+
+inline constexpr char kMasked[] = "********";
+
+// "Name: value", the value masked when the header carries a credential.
+std::string MaskedHeaderLine(const std::string& name, const std::string& value);
+// "name=value" lines, the values of secret fields masked.
+std::string MaskedFields(const Fields& fields);
+// At most `limit` bytes of a body, its secrets masked (a login answer's lines, a token answer's
+// members) and bytes that are not printable text shown as ".".
+std::string MaskedBody(const std::string& body, std::size_t limit);
+// At most `limit` bytes of `text`, its control characters shown as "?" (a header line cannot
+// break the inspector's lines).
+std::string Printable(const std::string& text, std::size_t limit);
+
+}  // namespace lsvc
+
+#endif
