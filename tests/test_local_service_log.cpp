@@ -116,7 +116,7 @@ TEST(LocalServiceIdle, ClosesAConnectionIdleLongerThanItsIdleTimeOut) {
     EXPECT_EQ(after.code, CURLE_OK);
     EXPECT_EQ(after.newConnections, c.newConnections);
   }
-  const auto help = cptest::RunProcess({LOCAL_SERVICE_BIN, "--help"}, "");
+  const auto help = cptest::RunProcess(cptest::CommandLine({LOCAL_SERVICE_BIN, "--help"}), "");
   EXPECT_NE(help.out.find("--idle-timeout S  close a kept-alive connection idle for S seconds (default 60)\n"),
             std::string::npos)
       << help.out;

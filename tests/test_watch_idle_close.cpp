@@ -48,8 +48,13 @@ TEST(WatchAcrossIdleCloses, NoRequestFailsAtAnyIntervalAroundTheServiceIdleTimeO
 
   std::vector<FILE*> watches;
   for (const int interval : kIntervals) {
-    const std::string command = std::string(CONNECTOR_WATCH_BIN) + " " + std::to_string(interval) + " " +
-                                std::to_string(kRunSeconds) + " " + dir.path() + "/ 2>&1";
+    // Behind the emulator in a cross build, as every helper program of the suite.
+    std::string command;
+    for (const std::string& word : cptest::CommandLine(
+             {CONNECTOR_WATCH_BIN, std::to_string(interval), std::to_string(kRunSeconds), dir.path() + "/"})) {
+      command += word + " ";
+    }
+    command += "2>&1";
     watches.push_back(popen(command.c_str(), "r"));
     ASSERT_NE(nullptr, watches.back());
   }
