@@ -978,10 +978,18 @@ TEST_F(Watch, ConnectsAgainWhenTheServiceClosedItsIdleConnection) {
 // Descriptors and memory stay flat over hundreds of cycles: nothing a cycle opens outlives it.
 TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
   cptest::WriteAccount(kOAuthEmail, "", kRefreshToken);
-  const auto openDescriptors = [] {
+  // Files apart from sockets: how many connections are open at one moment depends on when the
+  // service last closed an idle one (the next call then opens a new one), not on a leak.
+  const auto openDescriptors = [](bool sockets) {
     std::size_t n = 0;
     cloudprint::Owned<DIR> fds(opendir("/proc/self/fd"));
-    while (fds && readdir(fds.get()) != nullptr) ++n;
+    while (const dirent* entry = fds ? readdir(fds.get()) : nullptr) {
+      char target[256] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+      const bool isSocket = length > 0 && std::string(target, static_cast<size_t>(length)).rfind("socket:", 0) == 0;
+      if (isSocket == sockets) ++n;
+    }
     return n;
   };
   const auto residentKiB = [] {
@@ -996,17 +1004,21 @@ TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
   std::size_t fdsAfterWarmUp = 0;
   long rssAfterWarmUp = 0;
   std::size_t fdsAtEnd = 0;
+  std::size_t socketsAfterWarmUp = 0;
+  std::size_t socketsAtEnd = 0;
   long rssAtEnd = 0;
   const int kCycles = 200;
   const WatchRun run = RunWatch(Downloads("downloads"), kCycles, 0, [&](int cycle) {
     if (cycle == 50) {
       malloc_trim(0);
-      fdsAfterWarmUp = openDescriptors();
+      fdsAfterWarmUp = openDescriptors(false);
+      socketsAfterWarmUp = openDescriptors(true);
       rssAfterWarmUp = residentKiB();
     }
     if (cycle == kCycles) {
       malloc_trim(0);
-      fdsAtEnd = openDescriptors();
+      fdsAtEnd = openDescriptors(false);
+      socketsAtEnd = openDescriptors(true);
       rssAtEnd = residentKiB();
     }
   });
@@ -1014,6 +1026,7 @@ TEST_F(Watch, DescriptorsAndMemoryStayFlatOverManyCycles) {
   EXPECT_EQ(run.summary.cycles, kCycles);
   EXPECT_EQ(run.summary.jobs_done, 1) << run.said;
   EXPECT_EQ(fdsAtEnd, fdsAfterWarmUp);
+  EXPECT_LE(socketsAtEnd, socketsAfterWarmUp + 1) << "one kept connection may be replaced, none may pile up";
   RecordProperty("open_descriptors", static_cast<int>(fdsAtEnd));
   RecordProperty("rss_growth_KiB", static_cast<int>(rssAtEnd - rssAfterWarmUp));
   // The sanitizer's quarantine holds freed memory on purpose, and so does memcheck's (which checks
