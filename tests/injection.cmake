@@ -15,3 +15,7 @@ target_compile_definitions(test_failure_injection PRIVATE
   CPTEST_CODEC_KEY_ADDEND=${CLOUDPRINT_CODEC_KEY_ADDEND}
   CPTEST_CODEC_IV_ADDEND=${CLOUDPRINT_CODEC_IV_ADDEND})
 set_target_properties(test_failure_injection PROPERTIES ENABLE_EXPORTS ON)
+
+# libcloudprint's calls of curl_global_init bind to the test program's stand-in only where
+# libcurl is a shared library, as above.
+cloudprint_add_test(test_curl_global_init SOURCES test_curl_global_init.cpp LINK ${CMAKE_DL_LIBS})
