@@ -2,12 +2,21 @@
 # real local service process on the endpoint port. Where libcups is not to be had (a device's
 # cross build) the connector cannot print through CUPS, and these tests are left out.
 find_package(Cups)
+# The one way the demo and the tests start a cupsd of their own.
+set(CLOUDPRINT_CUPSD_RUN ${PROJECT_SOURCE_DIR}/scripts/lib/cupsd-run)
 if(TARGET cloudprint-local-service AND TARGET connector_cycle AND CUPS_FOUND)
   cloudprint_add_test(test_connector_cups SOURCES test_connector_cups.cpp support/cups_daemon.cpp SERVICE_PORT
                       LINK connector_cycle Cups::Cups TIMEOUT 180)
   target_compile_definitions(test_connector_cups PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
-    CPTEST_PASS_THROUGH_PPD="${PROJECT_SOURCE_DIR}/examples/connector/cups/pass-through.ppd")
+    CPTEST_PASS_THROUGH_PPD="${PROJECT_SOURCE_DIR}/examples/connector/cups/pass-through.ppd"
+    CPTEST_CUPSD_RUN="${CLOUDPRINT_CUPSD_RUN}")
   add_dependencies(test_connector_cups cloudprint-local-service)
+endif()
+
+# The cupsd of the tests' own, started as the demo starts its own.
+if(CUPS_FOUND)
+  cloudprint_add_test(test_cupsd_run SOURCES test_cupsd_run.cpp support/cups_daemon.cpp)
+  target_compile_definitions(test_cupsd_run PRIVATE CPTEST_CUPSD_RUN="${CLOUDPRINT_CUPSD_RUN}")
 endif()
 
 # The connector command built against the library with the test endpoints (and the scripted host
