@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -503,6 +504,27 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndAccount,
                                                        true}),
                          [](const ::testing::TestParamInfo<AccountCase>& p) { return std::string(p.param.kind); });
 
+// A title is the service's text: the connector's line shows it with its control characters
+// escaped, so no escape sequence (a colour, a cursor move) reaches the terminal and no forged
+// line of its own starts in it.
+TEST_F(EndToEnd, PlainOutputEscapesControlCharactersFromTheService) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  AccountClient user;
+  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+  const std::string title = "\x1b[31mRed\r\n! fetch: forged\x7f";
+  const std::string id = user.Submit("pw-laser", title, Pdf("escaped"));
+  ASSERT_FALSE(id.empty());
+  const Cycle run = RunConnector(Downloads("downloads"));
+  EXPECT_NE(run.said.find("\njob " + id + " \"\\x1B[31mRed\\r\\n! fetch: forged\\x7F\": DONE, "), std::string::npos)
+      << run.said;
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) {
+    if (c != '\n') controls += c;
+  }
+  controls += '\x7f';
+  EXPECT_EQ(run.said.find_first_of(controls), std::string::npos) << run.said;
+}
+
 // Without a folder to put them in, no job is taken: taking one would end it as ERROR at the
 // service, and the user's document would never print.
 TEST_F(EndToEnd, MissingDownloadFolderFailsTheCycleBeforeAnyJobIsTaken) {
@@ -765,10 +787,34 @@ struct WatchOutput {
   bool raised = false;
 };
 
+// Every line a watch writes starts with its time, "2026-12-25T13:40:18Z ".
+const char kTimedLine[] = "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
+
+// The watch's text with each line's time taken off; a line without one fails the test.
+std::string Untimed(const std::string& text) {
+  const std::regex timed(kTimedLine);
+  std::string untimed;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    std::smatch time;
+    if (std::regex_search(line, time, timed)) {
+      untimed += line.substr(static_cast<std::size_t>(time.length())) + "\n";
+    } else {
+      ADD_FAILURE() << "a watch line without its time: " << line;
+      untimed += line + "\n";
+    }
+    start = end + 1;
+  }
+  return untimed;
+}
+
 ssize_t WriteWatchOutput(void* cookie, const char* data, size_t size) {
   auto* output = static_cast<WatchOutput*>(cookie);
   output->text.append(data, size);
-  if (output->stopOnJobLine && !output->raised && output->text.find("\njob ") != std::string::npos) {
+  if (output->stopOnJobLine && !output->raised && output->text.find("Z job ") != std::string::npos) {
     output->raised = true;
     raise(SIGTERM);
   }
@@ -808,7 +854,7 @@ class Watch : public EndToEnd {
     WatchRun run;
     run.result = connector_watch(&options, &watch, &run.summary);
     std::fclose(out);
-    run.said = output.text;
+    run.said = Untimed(output.text);
     return run;
   }
 
