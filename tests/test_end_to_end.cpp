@@ -842,6 +842,7 @@ class Watch : public EndToEnd {
     options.service_url = kServiceUrl.c_str();
     options.download_dir = downloads.c_str();
     options.out = out;
+    options.json = json_;
     watch_options watch{};
     watch.interval_ms = intervalMs;
     watch.max_backoff_ms = 400;
@@ -854,9 +855,11 @@ class Watch : public EndToEnd {
     WatchRun run;
     run.result = connector_watch(&options, &watch, &run.summary);
     std::fclose(out);
-    run.said = Untimed(output.text);
+    run.said = json_ ? output.text : Untimed(output.text);
     return run;
   }
+
+  bool json_ = false;  // the watch writes JSON objects
 
   static std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -892,6 +895,35 @@ TEST_F(Watch, PrintsAJobSubmittedWhileItRuns) {
   EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page", "Quarterly report", "Late letter"}));
   EXPECT_EQ(user.Jobs().at("Late letter").status, "DONE");
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+}
+
+// With --json a watch writes objects only, each with its time: its start, each job, a printer
+// only when it first shows (not again each cycle), and its summary at the end.
+TEST_F(Watch, JsonTellsEachStateAPrinterWhenItChangesAndTheSummary) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  json_ = true;
+  const WatchRun run = RunWatch(Downloads("downloads"), 3, 50);
+  ASSERT_EQ(run.result, 0);
+  const std::regex time(R"(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",)");
+  std::vector<std::string> kinds;
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.said.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = run.said.substr(start, end - start);
+    EXPECT_TRUE(std::regex_search(line, time)) << line;
+    Json object(cJSON_Parse(line.c_str()));
+    ASSERT_TRUE(cJSON_IsObject(object.get())) << line;
+    for (const char* kind : {"watch", "job", "printer", "summary"}) {
+      if (cJSON_GetObjectItemCaseSensitive(object.get(), kind) != nullptr) {
+        kinds.push_back(kind == std::string("watch") ? Str(object.get(), "watch") : kind);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(start, run.said.size()) << "every line ends";
+  // The account's three printers, once each; two jobs of its enabled one.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "signed in", "printer", "printer", "printer", "job", "job",
+                                             "summary"}))
+      << run.said;
 }
 
 // SIGTERM in the middle of a cycle: the job under way ends DONE, the next one is not taken (it

@@ -241,6 +241,26 @@ TEST(Connector, VerboseShowsTheLibrarysLogLinesOnStandardError) {
   EXPECT_EQ(verbose.status, 1);
   EXPECT_TRUE(std::regex_search(verbose.err, libraryLine)) << verbose.err;
 
+  // With --json standard error holds objects only, each with its time: the library's line comes
+  // as one, before the failure it explains.
+  verboseArgs.push_back("--json");
+  const ProcessResult json = RunTool(verboseArgs, env);
+  EXPECT_EQ(json.status, 1);
+  const std::regex time(R"(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",)");
+  std::vector<std::string> lines;
+  std::istringstream err(json.err);
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_TRUE(std::regex_search(line, time)) << line;
+    lines.push_back(std::regex_replace(line, time, "{"));
+  }
+  ASSERT_EQ(lines.size(), 2u) << json.err;
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\{"library":"google_cloud:[0-9]+ get google account failed\..*"\})")))
+      << lines[0];
+  EXPECT_EQ(
+      lines[1],
+      R"json({"failure":"sign-in","cause":"local","message":"no registered account (the account record cannot be read)"})json");
+
   // Without it, standard error holds the connector's own failure line alone, with its cause, and
   // no summary follows on standard output.
   const ProcessResult quiet = RunTool(args, env);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "connector.h"
+#include "library_lines.h"
 #include "options.h"
 #include "report.h"
 #include "watch.h"
@@ -35,15 +36,24 @@ int main(int argc, char **argv) {
   if (result >= 0) return result;
   /* The library writes its reasons to the system log only; a person at a terminal, or one who
    * asks, sees them too, so "could not renew" comes with its cause. */
-  if (command.verbose || isatty(STDERR_FILENO)) openlog("cloudprint-connector", LOG_PERROR, LOG_USER);
-  if (command.watching) {
-    command.options.timed = 1;
-    watch_install_signal_handlers();
-    return connector_watch(&command.options, &command.watch, &watched) == 0 ? CONNECTOR_EXIT_OK
-                                                                            : CONNECTOR_EXIT_FAILURE;
+  command.options.timed = command.watching;
+  if (command.verbose || isatty(STDERR_FILENO)) {
+    /* Where every line is JSON or timed, so are the library's. */
+    if (command.options.json || command.options.timed) {
+      FILE *real_stderr = library_lines_start(&command.options);
+      if (real_stderr != NULL) command.options.err = real_stderr;
+    }
+    openlog("cloudprint-connector", LOG_PERROR, LOG_USER);
   }
-  result = connector_run(&command.options, &summary);
-  /* After a failed setup there is nothing to sum up: the failure said it all. */
-  if (!summary.setup_failed) report_run_summary(&command.options, &summary);
+  if (command.watching) {
+    watch_install_signal_handlers();
+    result =
+        connector_watch(&command.options, &command.watch, &watched) == 0 ? CONNECTOR_EXIT_OK : CONNECTOR_EXIT_FAILURE;
+  } else {
+    result = connector_run(&command.options, &summary);
+    /* After a failed setup there is nothing to sum up: the failure said it all. */
+    if (!summary.setup_failed) report_run_summary(&command.options, &summary);
+  }
+  library_lines_stop();
   return result;
 }

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "library_lines.h"
+
 /* A line of text: room for a URL, a file name and a reason together. */
 #define LINE_SIZE (4 * CONNECTOR_URL_SIZE)
 
@@ -50,8 +52,7 @@ static void put_escaped(FILE *to, const char *text) {
   }
 }
 
-/* The one printer of a line of text. */
-static void emit_line(const struct connector_options *options, FILE *to, const char *text) {
+static void write_line(const struct connector_options *options, FILE *to, const char *text) {
   if (options->timed) {
     char now[32];
     format_now(now, sizeof now);
@@ -60,6 +61,13 @@ static void emit_line(const struct connector_options *options, FILE *to, const c
   put_escaped(to, text);
   fputc('\n', to);
   fflush(to);
+}
+
+/* The one printer of a line of text. The library's lines written before it come first. */
+static void emit_line(const struct connector_options *options, FILE *to, const char *text) {
+  library_lines_hold();
+  write_line(options, to, text);
+  library_lines_release();
 }
 
 /* A line of text built in parts; a part that does not fit is cut. */
@@ -92,8 +100,7 @@ static cJSON *timed_object(void) {
   return object;
 }
 
-/* The one printer of an object: one line; the object is freed. */
-static void emit_object(FILE *to, cJSON *object) {
+static void write_object(FILE *to, cJSON *object) {
   char *text = object != NULL ? cJSON_PrintUnformatted(object) : NULL;
   if (text != NULL) {
     fprintf(to, "%s\n", text);
@@ -101,6 +108,23 @@ static void emit_object(FILE *to, cJSON *object) {
   }
   free(text);
   cJSON_Delete(object);
+}
+
+/* The one printer of an object: one line; the object is freed. */
+static void emit_object(FILE *to, cJSON *object) {
+  library_lines_hold();
+  write_object(to, object);
+  library_lines_release();
+}
+
+void report_library_line(const struct connector_options *options, FILE *to, const char *text) {
+  if (options->json) {
+    cJSON *object = timed_object();
+    cJSON_AddStringToObject(object, "library", text);
+    write_object(to, object);
+    return;
+  }
+  write_line(options, to, text);
 }
 
 void report_vsay(const struct connector_options *options, const char *format, va_list args) {

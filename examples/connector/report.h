@@ -73,6 +73,11 @@ void report_local_failurev(const struct connector_options *options, struct conne
  * an object {"time", "note"}. connector_say (connector.h) is this with its arguments. */
 void report_vsay(const struct connector_options *options, const char *format, va_list args);
 
+/* A line of the library's system log, on `to` in the connector's form: the object
+ * {"time", "library"} with --json, else the line (with its time when `timed`). For
+ * library_lines.c, which holds the output while it calls this. */
+void report_library_line(const struct connector_options *options, FILE *to, const char *text);
+
 /* What a watching connector goes through, each told once as it happens. */
 enum watch_state {
   WATCH_STARTED,             /* the watch begins */
