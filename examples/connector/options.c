@@ -11,8 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cloudprint_tool_notice.h"
 #include "report.h"
+
+/* The version notice and bug address the build made (cmake/tool_notice.cmake); built by hand from
+ * the installed examples, the connector names the library's version alone. */
+#if defined(__has_include)
+#if __has_include("cloudprint_tool_notice.h")
+#include "cloudprint_tool_notice.h"
+#endif
+#endif
+#ifndef CLOUDPRINT_TOOL_VERSION_TEXT
+#define CLOUDPRINT_TOOL_VERSION_TEXT(program) program " (libcloudprint) " CLOUDPRINT_VERSION "\n"
+#define CLOUDPRINT_TOOL_BUG_REPORT_TEXT ""
+#endif
 
 #define PROGRAM "cloudprint-connector"
 
