@@ -25,8 +25,12 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle AND CUPS_FOUND)
   add_executable(cptest-connector ${PROJECT_SOURCE_DIR}/examples/connector/main.c)
   target_link_libraries(cptest-connector PRIVATE connector_cycle cptest_support)
   target_compile_definitions(cptest-connector PRIVATE
-    CONNECTOR_SERVICE_URL="https://${CLOUDPRINT_TEST_SERVICE_HOST}:${CLOUDPRINT_TEST_PORT}/cloudprint/"
-    CONNECTOR_PRINTER_CONF="${CLOUDPRINT_TEST_DIR}/printer.conf")
+    CONNECTOR_SERVICE_URL="${CLOUDPRINT_TEST_SERVICE_URL}"
+    CONNECTOR_PRINTER_CONF="${CLOUDPRINT_TEST_PRINTER_CONF}"
+    CONNECTOR_LOGIN_URL="${CLOUDPRINT_TEST_LOGIN_URL}"
+    CONNECTOR_OAUTH_TOKEN_URL="${CLOUDPRINT_TEST_OAUTH_TOKEN_URL}"
+    CONNECTOR_CA_BUNDLE="${CLOUDPRINT_TEST_CA_BUNDLE}"
+    CONNECTOR_CA_PATH="${CLOUDPRINT_TEST_CA_PATH}")
   set_target_properties(cptest-connector PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
                                                     LINKER_LANGUAGE CXX)
   cloudprint_add_test(test_connector_failures SOURCES test_connector_failures.cpp SERVICE_PORT TIMEOUT 120)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,9 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
   const std::string missingConf = dir_.File("no-printer.conf");
   const std::string badServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/nothing/";
   const std::string kSignInLine = "account: password login\n";
+  // What each failure line names as tried: the URL, and for a certificate the CA it was checked with.
+  const std::string kProbed = " at https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/search";
+  const std::string kCa = " (CA bundle " + cptest::PkiDir() + "/ca.pem, CA folder " + cptest::PkiDir() + "/)";
   struct Case {
     const char* what;
     Service service;
@@ -125,7 +129,7 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        kPassword,
        "",
        {"--download-dir", downloads_},
-       "! sign-in: service unreachable (-7: Couldn't connect to server)\n",
+       "! sign-in: service unreachable (-7: Couldn't connect to server)" + kProbed + "\n",
        kSignInLine,
        3},
       {"certificate of another CA",
@@ -133,7 +137,8 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        kPassword,
        "",
        {"--download-dir", downloads_},
-       "! sign-in: TLS verification failed (-60: SSL peer certificate or SSH remote key was not OK)\n",
+       "! sign-in: TLS verification failed (-60: SSL peer certificate or SSH remote key was not OK)" + kProbed + kCa +
+           "\n",
        kSignInLine,
        1},
       {"wrong password",
@@ -141,7 +146,9 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        "wrong-password",
        "",
        {"--download-dir", downloads_},
-       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token)\n",
+       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token) at "
+       "https://" CPTEST_LOGIN_HOST ":" +
+           kPort + "/accounts/ClientLogin\n",
        kSignInLine,
        1},
       {"revoked refresh token",
@@ -149,7 +156,9 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        "",
        "revoked-token",
        {"--download-dir", downloads_},
-       "! sign-in: credentials refused (the token renewal answered 400 Bad Request and gave no token)\n",
+       "! sign-in: credentials refused (the token renewal answered 400 Bad Request and gave no token) at "
+       "https://127.0.0.1:" +
+           kPort + "/o/oauth2/token\n",
        "account: OAuth (refresh token)\n",
        1},
       {"service answers an error",
@@ -157,7 +166,7 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        kPassword,
        "",
        {"--download-dir", downloads_, "--service-url", badServiceUrl},
-       "! search: service answered an error (HTTP 404: Not Found)\n",
+       "! search: service answered an error (HTTP 404: Not Found) at " + badServiceUrl + "search\n",
        "*",
        1},
   };
@@ -186,16 +195,19 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
   }
 }
 
-// With --json a script reads one object per line: the printer, the job with its outcome; a
-// failure is an object too, on standard error, with its cause and libcurl's code.
+// With --json a script reads one object per line, each with its time: the printer, the job with
+// its outcome, the summary; a failure is an object too, on standard error, with its cause,
+// libcurl's code and the URL tried.
 TEST_F(ConnectorCommand, JsonGivesOneObjectPerPrinterJobAndFailure) {
+  const std::regex time("\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\",");
   cptest::WriteAccount(kEmail, kPassword, "");
   const cptest::ProcessResult down = Connector({"--download-dir", downloads_, "--json"});
   EXPECT_EQ(down.status, 3);
   EXPECT_EQ(down.out, "");
-  EXPECT_EQ(down.err,
+  EXPECT_EQ(std::regex_replace(down.err, time, "{"),
             "{\"failure\":\"sign-in\",\"cause\":\"unreachable\",\"code\":-7,\"message\":\"Couldn't connect to "
-            "server\"}\n");
+            "server\",\"url\":\"https://" CPTEST_SERVICE_HOST ":" +
+                kPort + "/cloudprint/search\"}\n");
 
   ASSERT_TRUE(StartService(Service::kTrusted));
   const cptest::ProcessResult run = Connector({"--download-dir", downloads_, "--json"});
@@ -204,24 +216,30 @@ TEST_F(ConnectorCommand, JsonGivesOneObjectPerPrinterJobAndFailure) {
   std::istringstream lines(run.out);
   std::vector<std::string> kinds;
   for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, time)) << "the time comes first: " << line;
     cloudprint::Owned<cJSON> object(cJSON_Parse(line.c_str()));
     ASSERT_TRUE(cJSON_IsObject(object.get())) << line;
-    if (cJSON_GetObjectItemCaseSensitive(object.get(), "printer") != nullptr &&
-        cJSON_GetObjectItemCaseSensitive(object.get(), "job") == nullptr) {
+    const auto member = [&](const char* name) { return cJSON_GetObjectItemCaseSensitive(object.get(), name); };
+    if (member("summary") != nullptr) {
+      kinds.push_back("summary");
+      EXPECT_STREQ(cJSON_GetStringValue(member("summary")), "run");
+      EXPECT_EQ(cJSON_GetNumberValue(member("jobs_done")), 1);
+      EXPECT_EQ(cJSON_GetNumberValue(member("jobs_failed")), 0);
+    } else if (member("printer") != nullptr && member("job") == nullptr) {
       kinds.push_back("printer");
-      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "printer")), "Office Laser");
-      EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object.get(), "enabled")));
+      EXPECT_STREQ(cJSON_GetStringValue(member("printer")), "Office Laser");
+      EXPECT_TRUE(cJSON_IsTrue(member("enabled")));
     } else {
       kinds.push_back("job");
-      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "title")), "Only job");
-      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "status")), "DONE");
-      EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object.get(), "reported")));
-      const char* file = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "file"));
+      EXPECT_STREQ(cJSON_GetStringValue(member("title")), "Only job");
+      EXPECT_STREQ(cJSON_GetStringValue(member("status")), "DONE");
+      EXPECT_TRUE(cJSON_IsTrue(member("reported")));
+      const char* file = cJSON_GetStringValue(member("file"));
       ASSERT_NE(file, nullptr);
       EXPECT_EQ(cptest::ReadFile(file), cptest::ReadFile(dir_.File("job.pdf")));
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"printer", "job"})) << run.out;
+  EXPECT_EQ(kinds, (std::vector<std::string>{"printer", "job", "summary"})) << run.out;
 }
 
 }  // namespace

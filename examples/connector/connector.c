@@ -26,20 +26,6 @@
 
 /* ---- Telling what happens ------------------------------------------------------------------- */
 
-static void say_args(const struct connector_options *options, const char *format, va_list args) {
-  FILE *out = options->out != NULL ? options->out : stdout;
-  vfprintf(out, format, args);
-  fputc('\n', out);
-  fflush(out);
-}
-
-void connector_say(const struct connector_options *options, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  say_args(options, format, args);
-  va_end(args);
-}
-
 /* A line of the cycle's running account, left out when only job lines are wanted. */
 #if defined(__GNUC__)
 static void tell(const struct connector_options *options, const char *format, ...)
@@ -49,7 +35,7 @@ static void tell(const struct connector_options *options, const char *format, ..
   va_list args;
   if (options->brief || options->json) return;
   va_start(args, format);
-  say_args(options, format, args);
+  report_vsay(options, format, args);
   va_end(args);
 }
 
@@ -59,15 +45,10 @@ static void fail_local(const struct connector_options *options, struct connector
 #endif
 static void fail_local(const struct connector_options *options, struct connector_summary *summary, const char *step,
                        const char *format, ...) {
-  struct failure failure;
   va_list args;
-  memset(&failure, 0, sizeof failure);
-  failure.step = step;
-  failure.cause = CAUSE_LOCAL;
   va_start(args, format);
-  vsnprintf(failure.message, sizeof failure.message, format, args);
+  report_local_failurev(options, summary, step, format, args);
   va_end(args);
-  report_failure(options, summary, &failure);
 }
 
 /* ---- Why a call failed ------------------------------------------------------------------------ */
@@ -120,9 +101,13 @@ static void explain_access_failure(const struct connector_options *options, stru
   char phrase[CONNECTOR_TEXT_SIZE];
   const char *what = gbOauth ? "token renewal" : "sign-in";
   const int status = answered_status(phrase, sizeof phrase);
+  const char *endpoint = gbOauth ? options->token_url : options->login_url;
+  if (endpoint != NULL) snprintf(failure->url, sizeof failure->url, "%s", endpoint);
   if (status == 0) {
     const int code = probe_service(options);
     if (code < 0) {
+      /* What failed is the probe's transfer: its URL is the one tried. */
+      snprintf(failure->url, sizeof failure->url, "%ssearch", options->service_url);
       failure_from_code(failure, code);
     } else {
       failure->cause = CAUSE_UNREACHABLE;
@@ -199,6 +184,7 @@ static cJSON *call(const struct connector_options *options, struct connector_sum
   for (attempt = 0;; ++attempt) {
     memset(&failure, 0, sizeof failure);
     failure.step = method;
+    snprintf(failure.url, sizeof failure.url, "%s", url);
     result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
     if (result < -1) {
       failure_from_code(&failure, result);
@@ -458,58 +444,7 @@ int connector_cycle(const struct connector_options *options, struct connector_su
   return summary->failures == failures_before ? 0 : -1;
 }
 
-/* ---- Setting up and cleaning up --------------------------------------------------------------- */
-
-/* Copies `text` into `out` with a final "/"; -1 when it is empty or does not fit. */
-static int with_slash(const char *text, char *out, size_t size) {
-  size_t length = text != NULL ? strlen(text) : 0;
-  const int slash = length > 0 && text[length - 1] != '/';
-  if (length == 0 || length + (size_t)slash >= size) return -1;
-  memcpy(out, text, length);
-  if (slash) out[length++] = '/';
-  out[length] = '\0';
-  return 0;
-}
-
-/* The library names a download "<dir>cloud_print_<pid>.<n>.pdf" in a field of fixed size; a
- * folder that leaves no room for the longest such name would cut it. */
-static int check_download_dir(const struct connector_options *options, struct connector_summary *summary) {
-  static const char longest_name[] = "cloud_print_4294967295.2147483647.pdf";
-  struct stat st;
-  if (strlen(options->download_dir) + sizeof longest_name > sizeof gszCurlBody) {
-    fail_local(options, summary, "setup", "download folder %s: a longer name than the library keeps (%d characters)",
-               options->download_dir, (int)(sizeof gszCurlBody - sizeof longest_name));
-    return -1;
-  }
-  if (stat(options->download_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fail_local(options, summary, "setup", "download folder %s: not an existing folder", options->download_dir);
-    return -1;
-  }
-  return 0;
-}
-
-/* Printing through CUPS reads each printer's destination from the printer configuration. */
-static int check_printer_conf(const struct connector_options *options, struct connector_summary *summary) {
-  if (!options->print_with_cups || options->printer_conf == NULL || access(options->printer_conf, R_OK) == 0) {
-    return 0;
-  }
-  fail_local(options, summary, "setup", "printer configuration %s: cannot be read", options->printer_conf);
-  return -1;
-}
-
-int connector_prepare(const struct connector_options *given, struct connector_options *own, char *service_url,
-                      char *download_dir, size_t size, struct connector_summary *summary) {
-  *own = *given;
-  if (with_slash(given->service_url, service_url, size) != 0 ||
-      with_slash(given->download_dir, download_dir, size) != 0) {
-    fail_local(given, summary, "setup", "a service URL and a download folder are needed");
-    return -1;
-  }
-  own->service_url = service_url;
-  own->download_dir = download_dir;
-  if (check_download_dir(own, summary) != 0) return -1;
-  return check_printer_conf(own, summary);
-}
+/* ---- Cleaning up (the options' checks are in options.c) ------------------------------------- */
 
 void connector_release(void) {
   /* A fresh start must not keep this run's handle, login values or response files. */

@@ -35,6 +35,14 @@ struct connector_options {
    * (NULL: no such mapping). */
   const char *printer_conf;
   int keep_files; /* 1: a job file stays in the folder after CUPS has it */
+  int timed;      /* 1: every line of text starts with its time (a watch's output) */
+  /* The library's own settings as the build told the connector, named by a failure line (NULL
+   * or "": not known): where it signs a password account in and renews an OAuth account's
+   * access, and the CA bundle and folder it verifies the service's certificate with. */
+  const char *login_url;
+  const char *token_url;
+  const char *ca_bundle;
+  const char *ca_path;
   /* When set: once it is non-zero the cycle takes no further job (the one under way finishes). */
   const volatile sig_atomic_t *stop;
 };

@@ -5,10 +5,11 @@
 
 #include <cloudprint.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+
+#include "report.h"
 
 #define SLEEP_SLICE_MS 50
 
@@ -43,22 +44,6 @@ static void wait_ms(long ms) {
 
 static double seconds(long ms) { return (double)ms / 1000.0; }
 
-/* A line of the watch's own; left out where every line must be a JSON object. */
-#if defined(__GNUC__)
-static void watch_say(const struct connector_options *options, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-#endif
-static void watch_say(const struct connector_options *options, const char *format, ...) {
-  FILE *out = options->out != NULL ? options->out : stdout;
-  va_list args;
-  if (options->json) return;
-  va_start(args, format);
-  vfprintf(out, format, args);
-  va_end(args);
-  fputc('\n', out);
-  fflush(out);
-}
-
 int connector_watch(const struct connector_options *given, const struct watch_options *watch,
                     struct watch_summary *summary) {
   char service_url[CONNECTOR_URL_SIZE];
@@ -74,8 +59,9 @@ int connector_watch(const struct connector_options *given, const struct watch_op
   if (connector_prepare(given, &options, service_url, download_dir, sizeof service_url, &setup) != 0) return -1;
   options.brief = 1;
   options.stop = &stop_signal;
-  watch_say(&options, "watching %s every %gs (jobs go to %s); SIGINT or SIGTERM stops", options.service_url,
-            seconds(watch->interval_ms), options.download_dir);
+  options.timed = 1;
+  report_watch(&options, WATCH_STARTED, "watching %s every %gs (jobs go to %s); SIGINT or SIGTERM stops",
+               options.service_url, seconds(watch->interval_ms), options.download_dir);
 
   while (stop_signal == 0 && (watch->max_cycles == 0 || summary->cycles < watch->max_cycles)) {
     struct connector_summary cycle;
@@ -84,12 +70,13 @@ int connector_watch(const struct connector_options *given, const struct watch_op
     /* While the service is away only a probe goes out, so the outage is told once. */
     if (backoff != 0 && connector_service_reachable(&options)) {
       backoff = 0;
-      watch_say(&options, "service reachable again");
+      report_watch(&options, WATCH_REACHABLE, "service reachable again");
     }
     if (backoff == 0) {
       if (!signed_in) {
         signed_in = connector_sign_in(&options, &cycle) == 0;
-        if (signed_in) watch_say(&options, "signed in (%s)", gbOauth ? "OAuth account" : "password account");
+        if (signed_in)
+          report_watch(&options, WATCH_SIGNED_IN, "signed in (%s)", gbOauth ? "OAuth account" : "password account");
       }
       ok = signed_in && connector_cycle(&options, &cycle) == 0;
       /* A failed cycle may have lost its login (a restarted service knows no old token): the
@@ -98,8 +85,9 @@ int connector_watch(const struct connector_options *given, const struct watch_op
       if (!ok) signed_in = 0;
       if (!ok && cycle.unreachable) {
         backoff = first_backoff;
-        watch_say(&options, "service unreachable: retrying in %gs, each wait twice the last, up to %gs",
-                  seconds(backoff), seconds(watch->max_backoff_ms));
+        report_watch(&options, WATCH_UNREACHABLE,
+                     "service unreachable: retrying in %gs, each wait twice the last, up to %gs", seconds(backoff),
+                     seconds(watch->max_backoff_ms));
       }
     } else {
       backoff = backoff * 2 < watch->max_backoff_ms ? backoff * 2 : watch->max_backoff_ms;
@@ -114,8 +102,9 @@ int connector_watch(const struct connector_options *given, const struct watch_op
 
   summary->stop_signal = stop_signal;
   connector_release();
-  if (stop_signal != 0) watch_say(&options, "stopped on %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
-  watch_say(&options, "%d cycle(s): %d job(s) done, %d failed", summary->cycles, summary->jobs_done,
-            summary->jobs_failed);
+  if (stop_signal != 0) {
+    report_watch(&options, WATCH_STOPPED, "stopped on %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  }
+  report_watch_summary(&options, summary);
   return 0;
 }
