@@ -1,7 +1,6 @@
-// Kept-alive calls to a front end that offers HTTP/2 and goes away between calls (a reload: a
-// GOAWAY on HTTP/2, then close_notify and FIN), from 50 ms to 1.5 s before the next call. The
-// kept-alive handle speaks HTTP/1.1 everywhere, so the look at its idle connection sees every
-// such close: every call completes, once, on a fresh connection.
+// Kept-alive calls to a front end that offers HTTP/2 and goes away (a reload: a GOAWAY on HTTP/2,
+// then close_notify and FIN), between calls or as a request arrives, with gaps of 50 ms to 1.5 s
+// between calls. The kept-alive handle speaks HTTP/1.1 everywhere, so every call completes.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -39,13 +38,36 @@ std::string Url(int call) {
          "/cloudprint/call?n=" + std::to_string(call);
 }
 
-TEST(GoAway, CallsAfterAnHttp2ServerWentAwayAllCompleteOverHttp11) {
-  ORVACurlFree();
-  cptest::ResetLookup();
-  cptest::ClearLog();
+struct Case {
+  const char* name;
+  bool underTheRequest;  // false: the server goes away kGoAwayAfterMs after its reply
+};
+const Case kCases[] = {{"BetweenCalls", false}, {"UnderTheRequest", true}};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class GoAwayTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ORVACurlFree();
+    cptest::ResetLookup();
+    cptest::ClearLog();
+  }
+  void TearDown() override {
+    ORVACurlFree();
+    ORVACurlCleanTmpFile();
+  }
+};
+
+// Between calls the look at the idle connection sees the close; under the request libcurl sends
+// it once more on a fresh connection, as over any HTTP/1.1 server that closes under it.
+TEST_P(GoAwayTest, EveryCallCompletesOverHttp11) {
   HttpsServer::Options options = cptest::EndpointServerOptions();
   options.offerHttp2 = true;
-  options.idleTimeoutMs = kGoAwayAfterMs;
+  if (GetParam().underTheRequest) {
+    options.closeUnderLaterRequests = true;
+  } else {
+    options.idleTimeoutMs = kGoAwayAfterMs;
+  }
   HttpsServer server(options);
   server.SetHandler([](const cptest::Request& request) {
     cptest::Reply reply;
@@ -67,18 +89,29 @@ TEST(GoAway, CallsAfterAnHttp2ServerWentAwayAllCompleteOverHttp11) {
   }
   RecordProperty("failed_calls", failed);
 
-  const auto requests = server.Requests();
-  ASSERT_EQ(static_cast<size_t>(kReloads + 1), requests.size());
-  for (int call = 0; call <= kReloads; ++call) {
-    EXPECT_FALSE(requests[call].http2) << "call " << call;
-    EXPECT_EQ(call + 1, requests[call].connection) << "call " << call;
+  // Each call answered once, on a connection of its own; under the request, every call after the
+  // first arrived once before that, unanswered, on the connection of the call before it.
+  int answeredCalls = 0;
+  int unanswered = 0;
+  for (const auto& request : server.Requests()) {
+    EXPECT_FALSE(request.http2);
+    if (!request.answered) {
+      ++unanswered;
+      continue;
+    }
+    EXPECT_EQ("n=" + std::to_string(answeredCalls), request.body);
+    EXPECT_EQ(answeredCalls + 1, request.connection);
+    ++answeredCalls;
   }
-  EXPECT_EQ(static_cast<size_t>(kReloads), server.IdleClosed().size());
+  EXPECT_EQ(kReloads + 1, answeredCalls);
+  EXPECT_EQ(GetParam().underTheRequest ? kReloads : 0, unanswered);
+  EXPECT_EQ(GetParam().underTheRequest ? 0u : static_cast<size_t>(kReloads), server.IdleClosed().size());
   EXPECT_TRUE(server.SentAfterIdleClose().empty());
   EXPECT_TRUE(cptest::LogTexts().empty());
-  ORVACurlFree();
-  ORVACurlCleanTmpFile();
 }
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& row) { return row.param.name; }
+INSTANTIATE_TEST_SUITE_P(Http2ServerGoesAway, GoAwayTest, ::testing::ValuesIn(kCases), CaseName);
 
 // The server itself: a client that asks for HTTP/2 is served it, status and header fields
 // included. A one-off transfer on a handle of its own keeps libcurl's default, which takes HTTP/2

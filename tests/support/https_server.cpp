@@ -409,13 +409,11 @@ struct HttpsServer::Impl {
     conn.pending.erase(0, kPreface.size());
     if (!conn.Write(Frame(kSettings, 0, 0, std::string()))) return;
     std::map<uint32_t, std::string> open;  // stream -> request body so far
-    uint32_t lastStream = 0;
+    uint32_t lastStream = 0;               // the latest stream answered
     while (!stopping) {
       if (!ReadAtLeast(conn, kFrameHeaderSize, open.empty())) {
         if (conn.idleExpired) {
-          std::string last(8, '\0');  // last stream processed, then NO_ERROR
-          for (int i = 0; i < 4; ++i) last[i] = static_cast<char>((lastStream >> (24 - 8 * i)) & 0xff);
-          conn.Write(Frame(kGoAway, 0, 0, last));
+          conn.Write(GoAway(lastStream));
           CloseIdle(conn, number);
           if (options.idleClose != IdleClose::kReset) WatchAfterClose(conn.fd, number);
         }
@@ -437,7 +435,6 @@ struct HttpsServer::Impl {
       switch (type) {
         case kHeaders:
           open[stream];
-          lastStream = std::max(lastStream, stream);
           break;
         case kData:
           open[stream] += payload;
@@ -460,9 +457,25 @@ struct HttpsServer::Impl {
       request.http2 = true;
       request.body = open[stream];
       open.erase(stream);
+      if (options.closeUnderLaterRequests && lastStream != 0) {
+        // Gone away as the request arrived: the GOAWAY says it was not processed.
+        request.answered = false;
+        Record(request);
+        conn.Write(GoAway(lastStream));
+        EndConnection(conn);
+        return;
+      }
       const Reply reply = TakeReply(request);
       if (!Stall(reply) || !WriteHttp2Reply(conn, stream, reply)) return;
+      lastStream = stream;
     }
+  }
+
+  // GOAWAY: the latest stream the server processed, then NO_ERROR.
+  static std::string GoAway(uint32_t lastStream) {
+    std::string payload(8, '\0');
+    for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>((lastStream >> (24 - 8 * i)) & 0xff);
+    return Frame(kGoAway, 0, 0, payload);
   }
 
   // After an idle close the socket stays open a while (as it would in a kernel that has not yet

@@ -70,7 +70,8 @@ class HttpsServer {
     bool offerHttp2 = false;
     // Answer the first request on each connection only: every later one is read whole, recorded
     // as not answered, and the connection is ended under it as `idleClose` says, with no reply
-    // (a server whose idle timer fired as the request arrived).
+    // (a server whose idle timer fired as the request arrived; on HTTP/2, one that went away as
+    // it arrived: a GOAWAY that names the stream before it as the last one processed).
     bool closeUnderLaterRequests = false;
   };
 
