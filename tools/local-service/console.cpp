@@ -95,14 +95,14 @@ std::int64_t Number(const httplib::Request& req, const char* name, std::int64_t 
 }
 
 std::string CursorText(const InspectorCursor& c) {
-  return std::to_string(c.newestId) + "." + std::to_string(c.latestMs) + "." + std::to_string(c.oldestId);
+  return std::to_string(c.newestId) + "." + std::to_string(c.requests) + "." + std::to_string(c.oldestId);
 }
 
 bool ParseCursor(const std::string& text, InspectorCursor& c) {
-  long long newest = 0, latest = 0, oldest = 0;
+  long long newest = 0, requests = 0, oldest = 0;
   char extra = 0;
-  if (std::sscanf(text.c_str(), "%lld.%lld.%lld%c", &newest, &latest, &oldest, &extra) != 3) return false;
-  c = {newest, latest, oldest};
+  if (std::sscanf(text.c_str(), "%lld.%lld.%lld%c", &newest, &requests, &oldest, &extra) != 3) return false;
+  c = {newest, requests, oldest};
   return true;
 }
 
@@ -331,15 +331,17 @@ class Console {
     for (std::size_t i = 0; i < runs.size() && i < window; ++i) {
       const RequestRun& r = runs[i];
       cJSON_AddItemToArray(order, cJSON_CreateNumber(static_cast<double>(r.id)));
-      if (changedOnly && r.lastMs < before.latestMs && r.id <= before.newestId) continue;
+      if (changedOnly && r.latestId < before.newestId) continue;
       cJSON* item = cJSON_CreateObject();
-      const std::pair<const char*, std::int64_t> numbers[] = {{"id", r.id},           {"latestId", r.latestId},
-                                                              {"first", r.firstMs},   {"last", r.lastMs},
-                                                              {"count", r.count},     {"status", r.status},
-                                                              {"durationMs", r.durationMs}};
+      const std::pair<const char*, std::int64_t> numbers[] = {
+          {"id", r.id},       {"latestId", r.latestId}, {"first", r.firstMs},        {"last", r.lastMs},
+          {"count", r.count}, {"status", r.status},     {"durationMs", r.durationMs}};
       for (const auto& [name, n] : numbers) cJSON_AddNumberToObject(item, name, static_cast<double>(n));
-      const std::pair<const char*, const std::string*> texts[] = {
-          {"account", &r.account}, {"call", &r.call}, {"method", &r.method}, {"path", &r.path}, {"scenario", &r.scenario}};
+      const std::pair<const char*, const std::string*> texts[] = {{"account", &r.account},
+                                                                  {"call", &r.call},
+                                                                  {"method", &r.method},
+                                                                  {"path", &r.path},
+                                                                  {"scenario", &r.scenario}};
       for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
       cJSON_AddItemToArray(changed, item);
     }
@@ -366,12 +368,10 @@ class Console {
     cJSON* item = cJSON_AddObjectToObject(body.get(), "request");
     cJSON_AddNumberToObject(item, "id", static_cast<double>(r.id));
     cJSON_AddNumberToObject(item, "status", r.status);
-    const std::pair<const char*, const std::string*> texts[] = {{"requestHeaders", &r.requestHeaders},
-                                                                {"form", &r.form},
-                                                                {"responseStatus", &r.responseStatus},
-                                                                {"responseHeaders", &r.responseHeaders},
-                                                                {"responseBody", &r.responseBody},
-                                                                {"scenario", &r.scenario}};
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"requestHeaders", &r.requestHeaders}, {"form", &r.form},
+        {"responseStatus", &r.responseStatus}, {"responseHeaders", &r.responseHeaders},
+        {"responseBody", &r.responseBody},     {"scenario", &r.scenario}};
     for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
     SendJson(res, 200, body);
   }

@@ -62,14 +62,13 @@ struct RequestRun {
   std::string scenario;
 };
 
-// Where the kept rows stand: any new or counted request moves it.
+// Where the kept rows stand: any new or counted request moves it. A request is counted only on
+// the newest row, so the runs changed since a cursor are those whose latest row is its newest or
+// a newer one.
 struct InspectorCursor {
   std::int64_t newestId = 0;
-  std::int64_t latestMs = 0;
+  std::int64_t requests = 0;  // the kept rows' counts, summed
   std::int64_t oldestId = 0;
-  bool operator==(const InspectorCursor& o) const {
-    return newestId == o.newestId && latestMs == o.latestMs && oldestId == o.oldestId;
-  }
 };
 
 class Inspector {

@@ -99,7 +99,7 @@ InspectorCursor Inspector::Cursor() const {
   InspectorCursor cursor;
   if (!open_) return cursor;
   try {
-    Query q(db_, "SELECT coalesce(max(id), 0), coalesce(max(last_ms), 0), coalesce(min(id), 0) FROM requests");
+    Query q(db_, "SELECT coalesce(max(id), 0), coalesce(sum(count), 0), coalesce(min(id), 0) FROM requests");
     if (q.Step()) cursor = {q.Int(0), q.Int(1), q.Int(2)};
   } catch (const DatabaseError&) {
   }

@@ -165,13 +165,13 @@ class Store {
   std::string documentsDir_;
   SpaceReserve& reserve_;
   std::vector<Printer> printers_;
-  std::vector<Job> jobs_;                                 // in the order they were queued
-  mutable std::map<std::string, std::int64_t> lastSeen_;  // printer id -> when its jobs were last fetched
-  mutable std::set<std::string> fetched_;                 // the jobs handed to a connector
-  mutable std::map<std::string, std::int64_t> lastListed_;  // printer id -> when a search last listed it
-  std::int64_t instance_;                                   // when this store was made, in ms
-  mutable std::int64_t changes_ = 0;                        // the change counter
-  mutable std::map<std::string, std::int64_t> changedAt_;   // job id -> the counter at its latest change
+  std::vector<Job> jobs_;                                     // in the order they were queued
+  mutable std::map<std::string, std::int64_t> lastSeen_;      // printer id -> when its jobs were last fetched
+  mutable std::set<std::string> fetched_;                     // the jobs handed to a connector
+  mutable std::map<std::string, std::int64_t> lastListed_;    // printer id -> when a search last listed it
+  std::int64_t instance_;                                     // when this store was made, in ms
+  mutable std::int64_t changes_ = 0;                          // the change counter
+  mutable std::map<std::string, std::int64_t> changedAt_;     // job id -> the counter at its latest change
   std::deque<std::pair<std::int64_t, std::string>> deleted_;  // the latest deletions, with the counter
   std::int64_t forgotten_ = 0;  // the counter at the latest deletion no longer in `deleted_`
 };
