@@ -330,9 +330,9 @@ async function main() {
     const three = `#queue-jobs tr[data-job-id="${queue[0].id}"]`;
     await click(page, `${three} button.delete`);
     await page.waitForFunction((row) => !document.querySelector(`${row} .confirm`).hidden, {}, three);
-    assert.equal(
-      await page.$eval(`${three} .confirm`, (e) => e.innerText.replace(/\s+/g, " ").trim()),
-      "Delete this job and its document? Delete Keep",
+    assert.deepEqual(
+      await page.$eval(`${three} .confirm`, (e) => [...e.children].map((c) => c.textContent)),
+      ["Delete this job and its document?", "Delete", "Keep"],
     );
     await click(page, `${three} button.keep`);
     await page.waitForFunction((row) => !document.querySelector(`${row} button.delete`).hidden, {}, three);
