@@ -62,7 +62,8 @@ struct RequestRun {
   std::string scenario;
 };
 
-// Where the kept rows stand: any new or counted request moves it. A request is counted only on
+// Where the rows a poll reads stand: any new or counted request moves it, and so does the oldest
+// of them leaving. A request is counted only on
 // the newest row, so the runs changed since a cursor are those whose latest row is its newest or
 // a newer one.
 struct InspectorCursor {

@@ -18,6 +18,10 @@ bool Passes(const InspectorFilter& filter, const RequestRun& row) {
 
 using RunKey = std::tuple<std::string, std::string, std::string, std::string, int, std::string>;
 
+// The newest rows a poll reads at most, whatever `inspector_rows` keeps: enough for hours of a
+// polling device, few enough for a poll a second.
+constexpr std::int64_t kRowsRead = 20000;
+
 }  // namespace
 
 std::vector<RequestRun> Inspector::Runs(const InspectorFilter& filter) const {
@@ -27,8 +31,9 @@ std::vector<RequestRun> Inspector::Runs(const InspectorFilter& filter) const {
   try {
     // Oldest first, so each row joins the run its key has open, or opens one.
     Query q(db_,
-            "SELECT id, first_ms, last_ms, count, account, call, method, path, status, duration_ms, scenario "
-            "FROM requests ORDER BY id");
+            "SELECT * FROM (SELECT id, first_ms, last_ms, count, account, call, method, path, status, duration_ms, "
+            "scenario FROM requests ORDER BY id DESC LIMIT ?1) ORDER BY id");
+    q.Bind(1, kRowsRead);
     std::map<RunKey, std::size_t> open;  // key -> its latest run in `runs`
     while (q.Step()) {
       RequestRun row;
@@ -99,7 +104,10 @@ InspectorCursor Inspector::Cursor() const {
   InspectorCursor cursor;
   if (!open_) return cursor;
   try {
-    Query q(db_, "SELECT coalesce(max(id), 0), coalesce(sum(count), 0), coalesce(min(id), 0) FROM requests");
+    Query q(db_,
+            "SELECT coalesce(max(id), 0), coalesce(sum(count), 0), coalesce(min(id), 0) FROM "
+            "(SELECT id, count FROM requests ORDER BY id DESC LIMIT ?1)");
+    q.Bind(1, kRowsRead);
     if (q.Step()) cursor = {q.Int(0), q.Int(1), q.Int(2)};
   } catch (const DatabaseError&) {
   }
