@@ -133,7 +133,11 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   // When a device last asked for the printer's jobs: alice-1's were fetched above, alice-2's never.
   EXPECT_GT(std::stoll(state.printers[0].at("lastSeen")), 0);
   EXPECT_EQ(state.printers[1].at("lastSeen"), "0");
+  // Both were listed by alice's search, bob's never.
+  EXPECT_GT(std::stoll(state.printers[1].at("lastListed")), 0);
+  EXPECT_EQ(state.printers[2].at("lastListed"), "0");
   state.printers[0].erase("lastSeen");
+  state.printers[0].erase("lastListed");
   EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{
                                    {"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
   ASSERT_EQ(state.jobs.size(), 3u);
@@ -177,6 +181,103 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   EXPECT_EQ(ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie)).jobs.size(), 2u);
   EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).status, 404);
   EXPECT_EQ(client.Delete(service.Url("/console/api/jobs/" + id), cookie).status, 404);
+}
+
+// The jobs as the console's state answer names them after a look: (id, status) of what changed,
+// the deleted ids, and whether it is every job.
+struct Changes {
+  std::vector<std::pair<std::string, std::string>> jobs;
+  std::vector<std::string> deleted;
+  bool everything = false;
+  std::string next;  // the query of the next look
+};
+
+Changes Look(Client& client, const Service& service, const std::vector<std::string>& cookie, const std::string& query) {
+  Changes changes;
+  Json body = Parse(client.Get(service.Url("/console/api/state" + query), cookie));
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), "jobs")) {
+    changes.jobs.emplace_back(
+        Str(item, "id"),
+        Str(item, "status") + (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "cancelled")) ? " cancelled" : ""));
+  }
+  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), "deleted")) {
+    changes.deleted.push_back(item->valuestring);
+  }
+  changes.everything = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body.get(), "everything"));
+  const auto number = [&](const char* name) {
+    return std::to_string(static_cast<long long>(cJSON_GetObjectItemCaseSensitive(body.get(), name)->valuedouble));
+  };
+  changes.next = "?instance=" + number("instance") + "&since=" + number("cursor");
+  return changes;
+}
+
+// A look after a look carries only what changed in between: a new job, a status change, a
+// device's fetch, a deletion; nothing when nothing did; every job again for a cursor of another
+// start. Cancelled jobs say so; a reprint is a new job from the same document; "cancel all
+// queued" leaves a printer's job in progress to its device.
+TEST(LocalServiceConsole, StateAfterALookCarriesOnlyWhatChangedAndJobActionsWorkOnRowsAndPrinters) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client client(service.CaFile());
+  const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+
+  const Changes first = Look(client, service, cookie, "");
+  EXPECT_TRUE(first.everything);
+  ASSERT_EQ(first.jobs.size(), 2u);
+  const std::string seeded = first.jobs[0].first;
+  const Changes quiet = Look(client, service, cookie, first.next);
+  EXPECT_FALSE(quiet.everything);
+  EXPECT_TRUE(quiet.jobs.empty());
+  EXPECT_TRUE(quiet.deleted.empty());
+
+  const auto submit = [&](const std::string& title) {
+    Json body = Parse(client.PostMultipart(service.Url("/console/api/jobs"),
+                                           {{"printerid", "alice-1"}, {"title", title}}, PdfBytes(title), cookie));
+    return Str(cJSON_GetObjectItemCaseSensitive(body.get(), "job"), "id");
+  };
+  const std::string second = submit("Second");
+  ASSERT_EQ(Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", alice)).size(), 2u);
+  ASSERT_EQ(client.Post(service.Url("/cloudprint/control"), "jobid=" + seeded + "&status=IN_PROGRESS", alice).status,
+            200);
+  const Changes after = Look(client, service, cookie, quiet.next);
+  EXPECT_FALSE(after.everything);
+  // Both fetched by the device; the seeded one printing, the new one still queued.
+  EXPECT_EQ(after.jobs,
+            (std::vector<std::pair<std::string, std::string>>{{seeded, "IN_PROGRESS"}, {second, "QUEUED"}}));
+
+  // Reprint: a new job of the same printer and title, from the same document.
+  const Reply reprinted = client.Post(service.Url("/console/api/jobs/" + second + "/reprint"), "", cookie);
+  ASSERT_EQ(Success(reprinted), 1) << reprinted.body;
+  Json reprintBody = Parse(reprinted);
+  const cJSON* copy = cJSON_GetObjectItemCaseSensitive(reprintBody.get(), "job");
+  EXPECT_NE(Str(copy, "id"), second);
+  EXPECT_EQ(Str(copy, "title"), "Second");
+  EXPECT_EQ(Str(copy, "printerid"), "alice-1");
+  EXPECT_EQ(client.Get(Str(copy, "fileUrl"), alice).body, PdfBytes("Second"));
+  EXPECT_EQ(client.Post(service.Url("/console/api/jobs/00000000000000ff/reprint"), "", cookie).status, 404);
+
+  // Cancel all queued: the two queued ones, not the one in progress; a printer of nobody's is 404.
+  const Reply cancelled = client.Post(service.Url("/console/api/printers/alice-1/cancel-queued"), "", cookie);
+  ASSERT_EQ(Success(cancelled), 1) << cancelled.body;
+  EXPECT_EQ(Str(Parse(cancelled).get(), "message"), "2 queued jobs cancelled.");
+  EXPECT_EQ(client.Post(service.Url("/console/api/printers/nobody-1/cancel-queued"), "", cookie).status, 404);
+  EXPECT_EQ(client.Post(service.Url("/console/api/printers/alice-1/cancel-queued"), "", {}).status, 403);
+  ASSERT_EQ(Success(client.Delete(service.Url("/console/api/jobs/" + Str(copy, "id")), cookie)), 1);
+  const Changes last = Look(client, service, cookie, after.next);
+  EXPECT_EQ(last.jobs, (std::vector<std::pair<std::string, std::string>>{{second, "ERROR cancelled"}}));
+  EXPECT_EQ(last.deleted, std::vector<std::string>{Str(copy, "id")});
+  EXPECT_EQ(Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", alice)).size(), 1u);
+
+  // A cursor of another start, or one from the future, gets every job.
+  ASSERT_EQ(service.Stop(), 0);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const Changes restarted = Look(client, service, cookie, last.next);
+  EXPECT_TRUE(restarted.everything);
+  EXPECT_EQ(restarted.jobs.size(), 3u);
+  EXPECT_TRUE(
+      Look(client, service, cookie, restarted.next.substr(0, restarted.next.find("&since=")) + "&since=99").everything);
 }
 
 }  // namespace

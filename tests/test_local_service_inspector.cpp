@@ -166,4 +166,82 @@ TEST(LocalServiceInspector, KeepsOnlyItsSettingOfRowsTheNewest) {
             (std::vector<std::pair<std::string, long long>>{{"search", 1}, {"fetch", 1}, {"jobs", 1}}));
 }
 
+// The console's view of the rows: a connector's cycle (search, fetch, control, alternating) reads
+// as one line per call and status with its count, newest run first; a scenario that fired is its
+// own line and says so; filters by status; a poll with nothing new since its cursor is a few bytes,
+// one after a new request carries only the runs it changed.
+TEST(LocalServiceInspector, RunsCollapseTheSameCallAcrossOtherCallsAndAPollAsksOnlyForWhatChanged) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    client.Post(service.Url("/cloudprint/search"), "", alice);
+    client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", alice);
+    client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-2", alice);
+  }
+  ASSERT_EQ(Success(client.Post(service.Url("/console/api/scenarios"), "kind=status&call=search&status=503", cookie)),
+            1);
+  client.Post(service.Url("/cloudprint/search"), "", alice);
+  client.Post(service.Url("/cloudprint/search"), "", alice);
+
+  struct Runs {
+    std::vector<std::string> lines;  // "call xcount status scenario"
+    std::vector<long long> order, changed, latest;
+    std::string cursor;
+    bool unchanged = false;
+  };
+  const auto runs = [&](const std::string& query) {
+    const Reply reply = client.Get(service.Url("/console/api/runs" + query), cookie);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    Runs out;
+    Json body = Parse(reply);
+    out.cursor = Str(body.get(), "cursor");
+    out.unchanged = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(body.get(), "unchanged"));
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), "order")) {
+      out.order.push_back(static_cast<long long>(item->valuedouble));
+    }
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(body.get(), "runs")) {
+      const auto number = [&](const char* name) {
+        return static_cast<long long>(cJSON_GetObjectItemCaseSensitive(item, name)->valuedouble);
+      };
+      out.changed.push_back(number("id"));
+      out.latest.push_back(number("latestId"));
+      out.lines.push_back(Str(item, "call") + " x" + std::to_string(number("count")) + " " +
+                          std::to_string(number("status")) + " " + Str(item, "scenario"));
+    }
+    return out;
+  };
+  const Runs all = runs("?account=alice%40example.com");
+  // The 503 is a line of its own; the search after it joins the run it belongs to.
+  EXPECT_EQ(all.lines, (std::vector<std::string>{"search x1 503 scenario 1: answer 503, call search", "fetch x8 200 ",
+                                                 "search x5 200 ", "login x1 200 "}));
+  EXPECT_EQ(all.order, all.changed);
+  EXPECT_EQ(runs("?account=alice%40example.com&status=failed").lines,
+            std::vector<std::string>{"search x1 503 scenario 1: answer 503, call search"});
+  EXPECT_EQ(runs("?call=search&status=200&window=1").order.size(), 1u);
+
+  const Runs quiet = runs("?account=alice%40example.com&since=" + all.cursor);
+  EXPECT_TRUE(quiet.unchanged);
+  EXPECT_EQ(quiet.cursor, all.cursor);
+  client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", alice);
+  const Runs next = runs("?account=alice%40example.com&since=" + all.cursor);
+  EXPECT_FALSE(next.unchanged);
+  EXPECT_EQ(next.order, all.order);
+  // The run the new request joined, and the one that held the newest row before it.
+  EXPECT_EQ(next.lines, (std::vector<std::string>{"fetch x9 200 ", "search x5 200 "}));
+
+  // A run opens to its latest request, in detail: the fetch for alice-1 just now, not the first.
+  const Reply detail = client.Get(service.Url("/console/api/requests/" + std::to_string(next.latest[0])), cookie);
+  EXPECT_EQ(detail.status, 200);
+  Json detailBody = Parse(detail);
+  EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(detailBody.get(), "request"), "form"), "printerid=alice-1\n");
+  const Reply oldest = client.Get(service.Url("/console/api/requests/" + std::to_string(next.changed[0])), cookie);
+  Json oldestBody = Parse(oldest);
+  EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(oldestBody.get(), "request"), "form"), "printerid=alice-2\n");
+  EXPECT_EQ(client.Get(service.Url("/console/api/requests/999999"), cookie).status, 404);
+}
+
 }  // namespace

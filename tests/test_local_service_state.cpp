@@ -325,8 +325,9 @@ TEST(LocalServiceState, AnOlderStateDatabaseOpensAfterItsMigrationAndANewerOneIs
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     cloudprint::Owned<sqlite3> db(raw);
-    const std::string sql =
-        "UPDATE jobs SET title = '" + longTitle + "' WHERE title = 'First'; PRAGMA user_version = 1;";
+    const std::string sql = "UPDATE jobs SET title = '" + longTitle +
+                            "' WHERE title = 'First'; DROP TABLE requests; "
+                            "PRAGMA user_version = 1;";
     ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ASSERT_TRUE(service.Start()) << service.Stderr();

@@ -1,11 +1,15 @@
 // The web console as a person meets it: Debian's chromium, headless, opens the console URL the
-// service wrote, submits PDFs through the page (file picker and drag-and-drop), sees them QUEUED,
-// lets a device take them with one connector cycle, and sees them turn DONE without a reload;
-// cancels and deletes a job from the page; and is refused the page without the token.
+// service wrote and works the print queue in every view (Queue, Done, Printers, Faults, Requests):
+// submits PDFs (file picker and drag-and-drop), lets a device take them with connector cycles,
+// cancels, reprints, deletes with a confirmation, cancels a printer's whole queue, arms a fault
+// and reads where it fired, filters the request inspector; sees that focus, a selection and a
+// half-typed title survive refreshes while jobs change, that a service gone away turns the
+// actions off until it answers again, and that the page holds at 360 px. It waits on what the
+// page shows, never for a time, and never keeps an element a refresh could replace.
 // Usage: node console.test.mjs --service BIN --connector BIN --chromium BIN --port N --pki DIR
 //        --work DIR --login-host HOST --service-host HOST --screenshot FILE.png --sample DIR
-// The screenshot (the README's picture) shows the demo's own sample configuration after one
-// connector cycle, taken last, with a service of its own.
+// The screenshots (the README's picture and one per view at 1280 and 360 px, beside it) show the
+// demo's own sample configuration after one connector cycle, taken last, with a service of its own.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { X509Certificate, createHash } from "node:crypto";
@@ -70,7 +74,11 @@ async function startService(config = path.join(work, "service.conf"), stateDir =
     );
     let exited = null;
     service.on("exit", (code) => (exited = code));
-    while (exited === null && !fs.existsSync(ready)) await sleep(50);
+    const started = Date.now();
+    while (exited === null && !fs.existsSync(ready)) {
+      if (Date.now() - started > 60000) throw new Error("the service did not write its ready file in 60 s");
+      await sleep(50);
+    }
     if (exited === null) return service;
     const said = fs.readFileSync(stderr, "utf8");
     if (!said.includes("Address already in use") || Date.now() > deadline) {
@@ -83,6 +91,7 @@ async function startService(config = path.join(work, "service.conf"), stateDir =
 function stopService(service) {
   return new Promise((resolve) => {
     service.on("exit", (code, signal) => resolve({ code, signal }));
+    service.kill("SIGCONT"); // in case a failed step left it stopped
     service.kill("SIGTERM");
   });
 }
@@ -117,39 +126,59 @@ async function launchBrowser(stateDir = state) {
   return { browser, userDataDir };
 }
 
-// The rows of the jobs table as the page shows them.
-function jobRows(page) {
-  return page.$$eval("#jobs tbody tr", (rows) =>
-    rows
-      .filter((row) => row.dataset.jobId)
-      .map((row) => ({
-        id: row.dataset.jobId,
-        title: row.querySelector(".title").textContent,
-        printer: row.querySelector(".printer").textContent,
-        submitter: row.querySelector(".submitter").textContent,
-        status: row.querySelector(".status").textContent,
-        message: row.querySelector(".message")?.textContent ?? "",
-      })),
+const VIEWS = ["queue", "done", "printers", "faults", "requests"];
+
+// Opens a view by its address, as a link would, and waits until it is the one shown.
+async function openView(page, view) {
+  await page.evaluate((v) => (location.hash = "#" + v), view);
+  await page.waitForFunction(
+    (v) => !document.getElementById("view-" + v).hidden &&
+      [...document.querySelectorAll("main > section[data-view]")].filter((s) => !s.hidden).length === 1,
+    {},
+    view,
   );
 }
 
-async function waitForStatus(page, title, status) {
+// The rows of a jobs table as the page shows them.
+function jobRows(page, table) {
+  return page.$$eval(`#${table}-jobs tbody tr[data-job-id]`, (rows) =>
+    rows.map((row) => ({
+      id: row.dataset.jobId,
+      title: row.querySelector(".title").textContent,
+      printer: row.querySelector(".printer").textContent,
+      submitter: row.querySelector(".submitter").textContent,
+      status: row.querySelector(".status").textContent,
+      message: row.querySelector(".message").textContent,
+      result: row.querySelector(".row-result").textContent,
+    })),
+  );
+}
+
+// Waits until the jobs table shows a row with this title and status word.
+async function waitForJob(page, table, title, status) {
   await page.waitForFunction(
-    (t, s) =>
-      [...document.querySelectorAll("#jobs tbody tr")].some(
-        (row) => row.querySelector(".title")?.textContent === t && row.querySelector(".status")?.textContent === s,
+    (tableId, t, s) =>
+      [...document.querySelectorAll(`#${tableId}-jobs tbody tr[data-job-id]`)].some(
+        (row) => row.querySelector(".title").textContent === t && row.querySelector(".status").textContent === s,
       ),
     {},
+    table,
     title,
     status,
   );
+}
+
+// Clicks what the selector finds when it is clicked: the locator finds it afresh, waits until it
+// is shown, enabled and still, and clicks it.
+async function click(page, selector) {
+  await page.locator(selector).click();
 }
 
 async function submitFromPage(page, printerId, title, file) {
   await page.select("#submit-printer", printerId);
   await page.$eval("#submit-title", (input, value) => (input.value = value), title);
   if (file.path) {
-    const picker = await page.$("#submit-file");
+    const picker = await page.$("#submit-file"); // the form is never redrawn
     await picker.uploadFile(file.path);
   } else {
     // Dropped onto the page as a person drags a file from a folder.
@@ -166,18 +195,52 @@ async function submitFromPage(page, printerId, title, file) {
     );
     assert.equal(await page.$eval("#drop-name", (e) => e.textContent), file.name);
   }
-  // The previous submit's answer is still shown: clear it, so the wait below is for this one's
-  // (else the next step could start while this one is under way, and its form reset undo the
-  // next printer choice).
+  // The previous submit's answer is still shown: clear it, so the wait below is for this one's.
   await page.$eval("#submit-result", (e) => (e.textContent = ""));
-  await page.click("#submit-button");
+  await click(page, "#submit-button");
   await page.waitForFunction(() => document.getElementById("submit-result").textContent.length > 0);
   return page.$eval("#submit-result", (e) => e.textContent);
 }
 
+// A job submitted behind the page's back, through the console's API, as another person would.
+function submitBehind(page, printerId, title, tag) {
+  return page.evaluate(
+    async (p, t, bytes) => {
+      const form = new FormData();
+      form.append("printerid", p);
+      form.append("title", t);
+      form.append("content", new File([new Uint8Array(bytes)], t + ".pdf", { type: "application/pdf" }));
+      const r = await fetch("/console/api/jobs", { method: "POST", body: form });
+      return (await r.json()).job.id;
+    },
+    printerId,
+    title,
+    [...pdf(tag)],
+  );
+}
+
+function runConnector(downloads, ...printers) {
+  return spawnSync(options.connector, [email, password, downloads, ...printers], { encoding: "utf8", timeout: 60000 });
+}
+
+// The inspector's lines as (call and count, status, account, scenario).
+function runLines(page) {
+  return page.$$eval("#inspector li[data-run-id]", (items) =>
+    items.map((li) => ({
+      what: li.querySelector(".what").textContent,
+      code: li.querySelector(".code").textContent,
+      who: li.querySelector(".who").textContent.replace(/, \d+ ms$/, ""),
+      scenario: li.querySelector(".scenario-mark").textContent,
+    })),
+  );
+}
+
+// The page whose view a failure prints, to say what it showed instead.
+let shownOnFailure = null;
+
 async function main() {
   writeConfig();
-  const service = await startService();
+  let service = await startService();
   let browser = null;
   let userDataDir = null;
   try {
@@ -185,6 +248,7 @@ async function main() {
     assert.match(consoleUrl, new RegExp(`^${origin}/\\?token=[0-9a-f]{64}$`));
     ({ browser, userDataDir } = await launchBrowser());
     const page = await browser.newPage();
+    shownOnFailure = page;
     // Generous: the page polls once a second, but the sanitizer build and a loaded CI machine
     // make every request slower.
     page.setDefaultTimeout(60000);
@@ -195,44 +259,57 @@ async function main() {
     const refused = await page.goto(`${origin}/`);
     assert.equal(refused.status(), 403);
     assert.match(await page.$eval("h1", (e) => e.textContent), /This console needs its token/);
-    assert.equal(await page.$("#jobs"), null);
+    assert.equal(await page.$("#queue-jobs"), null);
 
-    step("the console URL opens the console and leaves the address without its token");
+    step("the console URL opens the Queue and leaves the address without its token");
     const opened = await page.goto(consoleUrl);
     assert.equal(opened.status(), 200);
     assert.equal(page.url(), `${origin}/`);
-    await page.waitForFunction(() => document.querySelectorAll("#printers tbody tr").length === 2);
-    const printers = await page.$$eval("#printers tbody tr", (rows) => rows.map((r) => r.innerText.split("\t")));
-    assert.deepEqual(printers, [
-      ["Office Laser", "pw-laser", email, "not seen since the service started"],
-      ["Front Desk", "pw-desk", email, "not seen since the service started"],
-    ]);
-    await waitForStatus(page, "Seeded page", "QUEUED");
+    await waitForJob(page, "queue", "Seeded page", "queued");
+    assert.equal(await page.$eval("#view-queue", (e) => e.hidden), false);
     // Marks this document: a reload would lose the mark.
     await page.evaluate(() => (window.sameDocument = "yes"));
 
-    step("a PDF from the file picker and one dropped onto the page are QUEUED");
+    step("each view has its own address, and the address opens it");
+    for (const view of VIEWS) {
+      await openView(page, view);
+      assert.equal(await page.$eval(`#views a[data-view=${view}]`, (a) => a.getAttribute("aria-current")), "page");
+    }
+    const direct = await browser.newPage();
+    await direct.goto(`${origin}/#printers`);
+    await direct.waitForFunction(() => document.querySelectorAll("#printers tbody tr[data-printer-id]").length === 2);
+    assert.equal(await direct.$eval("#view-queue", (e) => e.hidden), true);
+    const printers = await direct.$$eval("#printers tbody tr", (rows) =>
+      rows.map((r) => [...r.cells].slice(0, 5).map((c) => c.textContent)),
+    );
+    assert.deepEqual(printers, [
+      ["Office Laser", "pw-laser", email, "not seen since the service started", "1"],
+      ["Front Desk", "pw-desk", email, "not seen since the service started", "0"],
+    ]);
+    await direct.close();
+    await openView(page, "queue");
+
+    step("a PDF from the file picker and one dropped onto the page are queued");
     const picked = path.join(work, "letter.pdf");
     fs.writeFileSync(picked, pdf("picked"));
     const said = await submitFromPage(page, "pw-laser", "Browser letter", { path: picked });
-    assert.equal(said, "Print job added. \u201cBrowser letter\u201d is QUEUED.");
+    assert.equal(said, "Print job added. \u201cBrowser letter\u201d is queued.");
     // A title with markup shows as text and runs nothing.
     const markup = '<img src=x onerror="window.injected=1">Dropped';
     await submitFromPage(page, "pw-laser", markup, { name: "dropped.pdf", bytes: pdf("dropped") });
     await submitFromPage(page, "pw-desk", "", { name: "desk-memo.pdf", bytes: pdf("desk") });
-    await waitForStatus(page, "Browser letter", "QUEUED");
-    await waitForStatus(page, markup, "QUEUED");
-    await waitForStatus(page, "desk-memo.pdf", "QUEUED");
-    assert.equal(await page.evaluate(() => window.injected), undefined);
     await submitFromPage(page, "pw-laser", "Three pages", { name: "three.pdf", bytes: pdf("three", 3) });
-    await waitForStatus(page, "Three pages", "QUEUED");
-    const queue = await page.$$eval("#jobs tbody tr[data-job-id]", (rows) =>
+    for (const title of ["Browser letter", markup, "desk-memo.pdf", "Three pages"]) {
+      await waitForJob(page, "queue", title, "queued");
+    }
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    const queue = await page.$$eval("#queue-jobs tbody tr[data-job-id]", (rows) =>
       rows.map((r) => ({
         id: r.dataset.jobId,
-        shownId: r.querySelector(".job-id").textContent,
+        shownId: r.querySelector(".id").textContent,
         pages: r.querySelector(".pages").textContent,
         submitted: r.querySelector(".submitted").textContent,
-        note: r.querySelector(".message")?.textContent ?? "",
+        note: r.querySelector(".message").textContent,
         open: r.querySelector("a.open").getAttribute("href"),
       })),
     );
@@ -242,162 +319,325 @@ async function main() {
       assert.match(j.submitted, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
       assert.equal(j.note, "not fetched by a device yet");
     }
-    // The link opens the document itself.
-    const opened3 = await page.evaluate(async (href) => {
+    // The document link opens the document itself.
+    const document3 = await page.evaluate(async (href) => {
       const r = await fetch(href);
       return [r.status, r.headers.get("content-type"), await r.text()];
     }, queue[0].open);
-    assert.deepEqual(opened3, [200, "application/pdf", pdf("three", 3).toString("latin1")]);
-    await page.click(`tr[data-job-id="${queue[0].id}"] td.actions button:last-of-type`);
-    await page.waitForFunction((id) => !document.querySelector(`tr[data-job-id="${id}"]`), {}, queue[0].id);
-    const queued = await jobRows(page);
+    assert.deepEqual(document3, [200, "application/pdf", pdf("three", 3).toString("latin1")]);
+
+    step("delete asks first: Keep leaves the job, Delete removes it");
+    const three = `#queue-jobs tr[data-job-id="${queue[0].id}"]`;
+    await click(page, `${three} button.delete`);
+    await page.waitForFunction((row) => !document.querySelector(`${row} .confirm`).hidden, {}, three);
     assert.deepEqual(
-      queued.map((j) => [j.title, j.printer, j.submitter, j.status]),
+      await page.$eval(`${three} .confirm`, (e) => [...e.children].map((c) => c.textContent)),
+      ["Delete this job and its document?", "Delete", "Keep"],
+    );
+    await click(page, `${three} button.keep`);
+    await page.waitForFunction((row) => !document.querySelector(`${row} button.delete`).hidden, {}, three);
+    await click(page, `${three} button.delete`);
+    await click(page, `${three} button.confirm-delete`);
+    await page.waitForFunction((row) => !document.querySelector(row), {}, three);
+    assert.equal(fs.existsSync(path.join(state, "jobs", queue[0].id + ".pdf")), false);
+    assert.deepEqual(
+      (await jobRows(page, "queue")).map((j) => [j.title, j.printer, j.submitter, j.status]),
       [
-        ["desk-memo.pdf", "Front Desk", "console", "QUEUED"],
-        [markup, "Office Laser", "console", "QUEUED"],
-        ["Browser letter", "Office Laser", "console", "QUEUED"],
-        ["Seeded page", "Office Laser", "configuration", "QUEUED"],
+        ["desk-memo.pdf", "Front Desk", "console", "queued"],
+        [markup, "Office Laser", "console", "queued"],
+        ["Browser letter", "Office Laser", "console", "queued"],
+        ["Seeded page", "Office Laser", "configuration", "queued"],
       ],
     );
 
-    step("one connector cycle prints Office Laser's jobs; the page shows them DONE without a reload");
+    step("focus, a selection and a half-typed title survive three refreshes while jobs change");
+    const seeded = (await jobRows(page, "queue")).find((j) => j.title === "Seeded page").id;
+    await page.$eval("#submit-title", (input) => (input.value = "half-typ"));
+    await page.focus(`#queue-jobs tr[data-job-id="${seeded}"] button.reprint`);
+    await page.evaluate((id) => {
+      const cell = document.querySelector(`#queue-jobs tr[data-job-id="${id}"] td.id`);
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      // Counts the page's answers from here on: its connection line names each one's time.
+      window.answers = 0;
+      new MutationObserver(() => ++window.answers).observe(document.getElementById("connection"), {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    }, seeded);
+    for (let i = 1; i <= 3; ++i) {
+      const id = await submitBehind(page, "pw-desk", "Meanwhile " + i, "meanwhile" + i);
+      await page.waitForFunction((jobId) => document.querySelector(`#queue-jobs tr[data-job-id="${jobId}"]`), {}, id);
+    }
+    await page.waitForFunction(() => window.answers >= 3);
+    const kept = await page.evaluate(() => ({
+      focused: document.activeElement.matches("button.reprint") ? document.activeElement.closest("tr").dataset.jobId : "",
+      selected: getSelection().toString(),
+      typed: document.getElementById("submit-title").value,
+    }));
+    assert.deepEqual(kept, { focused: seeded, selected: seeded, typed: "half-typ" });
+    await page.$eval("#submit-title", (input) => (input.value = ""));
+    await page.evaluate(() => getSelection().removeAllRanges());
+
+    step("one connector cycle prints Office Laser's jobs; they move to Done without a reload");
     const downloads = path.join(work, "downloads") + "/";
-    const cycle = spawnSync(options.connector, [email, password, downloads], { encoding: "utf8", timeout: 60000 });
+    const cycle = runConnector(downloads);
     assert.equal(cycle.status, 0, cycle.stdout + cycle.stderr);
     assert.match(cycle.stdout, /summary: 3 job\(s\) done, 0 failed/);
-    for (const title of ["Seeded page", "Browser letter", markup]) await waitForStatus(page, title, "DONE");
-    // The device asked for Office Laser's jobs; Front Desk's job waits with the reason shown.
-    await page.waitForFunction(() => /^last seen \d+ s ago$/.test(document.querySelector("#printers td.seen").textContent));
-    assert.deepEqual(
-      await page.$$eval("#printers td.seen", (cells) => cells.map((c) => c.textContent.replace(/\d+ s/, "N s"))),
-      ["last seen N s ago", "not seen since the service started"],
-    );
-    assert.equal((await jobRows(page)).find((j) => j.title === "desk-memo.pdf").message, "not fetched by a device yet");
+    await openView(page, "done");
+    for (const title of ["Seeded page", "Browser letter", markup]) await waitForJob(page, "done", title, "printed");
+    await page.waitForFunction(() => !document.querySelector(`#queue-jobs tr[data-job-id] .printer`) ||
+      [...document.querySelectorAll("#queue-jobs tr[data-job-id] .printer")].every((c) => c.textContent === "Front Desk"));
     assert.equal(await page.evaluate(() => window.sameDocument), "yes", "the page was reloaded");
     const printed = fs.readdirSync(downloads).map((f) => fs.readFileSync(path.join(downloads, f)).toString("latin1"));
     assert.ok(printed.includes(pdf("picked").toString("latin1")), "the picked file printed byte for byte");
     assert.ok(printed.includes(pdf("dropped").toString("latin1")), "the dropped file printed byte for byte");
-    await page.waitForFunction(() =>
-      [...document.querySelectorAll("#requests tbody tr")].some((r) => r.innerText.includes("/cloudprint/control")),
-    );
-    // Time left out; the scenario column is empty here.
-    const requests = await page.$$eval("#requests tbody tr", (rows) => rows.map((r) => r.innerText.split("\t").slice(1, 5)));
-    // The refused page load is listed; the console's own page, files and polls are not.
-    assert.deepEqual(requests.at(-1), ["GET", "/", "403", "console"]);
-    assert.deepEqual(requests.at(-2), ["POST", "/console/api/jobs", "200", "console"]);
-    assert.ok(requests.some((r) => r.join(" ") === "POST /accounts/ClientLogin 200 password"));
-    assert.ok(requests.some((r) => r.join(" ") === "POST /cloudprint/fetch 200 password"));
-    const shown = await page.evaluate(() => document.body.innerText);
-    assert.ok(!shown.includes(password), "the page shows the password");
-    assert.ok(!/[0-9a-f]{32}/.test(shown.replace(/\/cloudprint\/download\/[0-9a-f]+/g, "")), "the page shows a token");
 
-    step("the inspector shows the device's requests in detail, every secret masked, filtered by call");
-    await page.waitForFunction(() =>
-      [...document.querySelectorAll("#inspector-call option")].some((o) => o.value === "login"),
+    step("Printers: a fetched printer and one the device only lists read differently");
+    await openView(page, "printers");
+    await page.waitForFunction(() => /^jobs fetched \d+ s ago$/.test(document.querySelector("#printers td.seen").textContent));
+    assert.deepEqual(
+      await page.$$eval("#printers td.seen", (cells) => cells.map((c) => c.textContent.replace(/\d+ s/, "N s"))),
+      ["jobs fetched N s ago", "listed by a search N s ago; its jobs never fetched"],
     );
+
+    step("cancel from the Queue: the job reads as cancelled in Done, with the answer in its row");
+    await openView(page, "queue");
+    const desk = (await jobRows(page, "queue")).find((j) => j.title === "desk-memo.pdf").id;
+    await click(page, `#queue-jobs tr[data-job-id="${desk}"] button.cancel`);
+    await openView(page, "done");
+    await waitForJob(page, "done", "desk-memo.pdf", "cancelled");
+    const cancelledRow = (await jobRows(page, "done")).find((j) => j.id === desk);
+    assert.deepEqual([cancelledRow.status, cancelledRow.message, cancelledRow.result], ["cancelled", "", "Print job cancelled."]);
+    assert.equal(await page.$eval(`#done-jobs tr[data-job-id="${desk}"] .status`, (e) => e.className), "status status-CANCELLED");
+    assert.equal(await page.$eval(`#done-jobs tr[data-job-id="${desk}"] button.cancel`, (b) => b.hidden), true);
+
+    step("Done filters by status and by printer");
+    const doneFilter = async (printer, status) => {
+      await page.select("#done-printer", printer);
+      await page.select("#done-status", status);
+      return (await jobRows(page, "done")).map((j) => j.title).sort();
+    };
+    assert.deepEqual(await doneFilter("", "CANCELLED"), ["desk-memo.pdf"]);
+    assert.deepEqual(await doneFilter("pw-laser", ""), [markup, "Browser letter", "Seeded page"].sort());
+    assert.deepEqual(await doneFilter("pw-desk", "DONE"), []);
+    assert.equal(await page.$eval("#done-jobs tbody tr.empty", (r) => r.textContent), "No job has ended yet.");
+    await doneFilter("", "");
+
+    step("reprint: a new queued job from the same document, named in the old job's row");
+    const letter = (await jobRows(page, "done")).find((j) => j.title === "Browser letter").id;
+    await click(page, `#done-jobs tr[data-job-id="${letter}"] button.reprint`);
+    await page.waitForFunction(
+      (id) => /^Print job added again\. New job [0-9a-f]{16}\.$/.test(
+        document.querySelector(`#done-jobs tr[data-job-id="${id}"] .row-result`).textContent),
+      {},
+      letter,
+    );
+    const again = (await jobRows(page, "done")).find((j) => j.id === letter).result.match(/[0-9a-f]{16}/)[0];
+    await openView(page, "queue");
+    await page.waitForFunction((id) => document.querySelector(`#queue-jobs tr[data-job-id="${id}"]`), {}, again);
+    const reprinted = (await jobRows(page, "queue")).find((j) => j.id === again);
+    assert.deepEqual([reprinted.title, reprinted.printer, reprinted.status], ["Browser letter", "Office Laser", "queued"]);
+    const againDocument = await page.evaluate(async (id) => (await fetch(`/console/api/jobs/${id}/document`)).text(), again);
+    assert.equal(againDocument, pdf("picked").toString("latin1"));
+
+    step("Queue filters by printer and status, and pages a long queue");
+    await page.select("#queue-printer", "pw-desk");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#queue-jobs tr[data-job-id] .printer")].every((c) => c.textContent === "Front Desk"));
+    assert.deepEqual((await jobRows(page, "queue")).map((j) => j.title), ["Meanwhile 3", "Meanwhile 2", "Meanwhile 1"]);
+    await page.select("#queue-printer", "");
+    for (let i = 0; i < 24; ++i) await submitBehind(page, "pw-laser", "Bulk " + i, "bulk" + i);
+    await page.waitForFunction(() => document.getElementById("queue-pager").textContent.includes("of 28"));
+    assert.equal(await page.$$eval("#queue-jobs tr[data-job-id]", (rows) => rows.length), 25);
+    assert.match(await page.$eval("#queue-pager .where", (e) => e.textContent), /^jobs 1\u201325 of 28$/);
+    await click(page, "#queue-pager button.next");
+    await page.waitForFunction(() => document.querySelector("#queue-pager .where").textContent === "jobs 26\u201328 of 28");
+    assert.deepEqual((await jobRows(page, "queue")).map((j) => j.title), ["Meanwhile 3", "Meanwhile 2", "Meanwhile 1"]);
+    await click(page, "#queue-pager button.previous");
+
+    step("cancel all queued for a printer, from its row in Printers, with the count there");
+    await openView(page, "printers");
+    await page.waitForFunction(() => document.querySelector('#printers tr[data-printer-id="pw-laser"] td.queued').textContent === "25");
+    await click(page, '#printers tr[data-printer-id="pw-laser"] button.cancel-queued');
+    await page.waitForFunction(() =>
+      document.querySelector('#printers tr[data-printer-id="pw-laser"] .row-result').textContent === "25 queued jobs cancelled.");
+    await page.waitForFunction(() => document.querySelector('#printers tr[data-printer-id="pw-laser"] button.cancel-queued').disabled);
+    await openView(page, "queue");
+    await page.select("#queue-printer", "pw-laser");
+    await page.waitForFunction(() => document.querySelector("#queue-jobs tbody tr.empty"));
+    assert.equal(await page.$eval("#queue-jobs tbody tr.empty", (r) => r.textContent), "No job waits: submit a PDF above.");
+    await page.select("#queue-printer", "");
+
+    step("a scenario armed from Faults fires on the device, leaves the armed list and stays in the history");
+    await openView(page, "faults");
+    await page.select("#scenario-kind", "status");
+    await page.select("#scenario-call", "fetch");
+    await page.$eval("#scenario-status", (input) => (input.value = "503"));
+    await page.$eval("#scenario-body", (input) => (input.value = '{"success":false,"message":"Busy from the console"}'));
+    assert.equal(await page.$eval("#scenario-seconds", (e) => e.closest("label").hidden), true, "a delay's field is hidden");
+    await click(page, "#scenario-button");
+    await page.waitForFunction(() => document.querySelector("#scenarios tbody tr[data-scenario-id]"));
+    const armedRows = () =>
+      page.$$eval("#scenarios tbody tr[data-scenario-id]", (rows) => rows.map((r) => [...r.cells].slice(0, 4).map((c) => c.textContent)));
+    assert.deepEqual(await armedRows(), [["1", "answer 503, call fetch", "1", "0"]]);
+    assert.equal(await page.$eval("#scenario-result", (e) => e.textContent), "Scenario 1 armed: answer 503, call fetch");
+    const busy = runConnector(downloads);
+    assert.equal(busy.status, 1, busy.stdout + busy.stderr);
+    assert.match(busy.stdout, /! fetch: service answered an error \(HTTP 503: Busy from the console\)/);
+    await page.waitForFunction(() => document.querySelector("#scenarios tbody tr.empty"));
+    assert.equal(await page.$eval("#scenario-result", (e) => e.textContent), "", "the armed line outlived its scenario");
+    await page.waitForFunction(() => document.querySelector("#fired tbody tr[data-scenario-id]"));
+    const fired = await page.$$eval("#fired tbody tr[data-scenario-id]", (rows) =>
+      rows.map((r) => [...r.cells].map((c) => c.textContent)),
+    );
+    assert.equal(fired.length, 1);
+    assert.deepEqual([fired[0][0], fired[0][1], fired[0][2], fired[0][4], fired[0][5]],
+      ["1", "answer 503, call fetch", "1", "POST /cloudprint/fetch 503", "spent or disarmed"]);
+    assert.match(fired[0][3], /^\d\d:\d\d:\d\d$/);
+
+    step("a malformed scenario is refused with its reason; a standing one stays until disarmed");
+    await page.select("#scenario-kind", "drop");
+    await page.$eval("#scenario-at", (input) => (input.value = "middle"));
+    await click(page, "#scenario-button");
+    await page.waitForFunction(() => document.getElementById("scenario-result").classList.contains("error"));
+    assert.equal(await page.$eval("#scenario-result", (e) => e.textContent), 'at takes "header" or a byte count');
+    await page.select("#scenario-kind", "printer-gone");
+    await page.select("#scenario-printer", "pw-desk");
+    await click(page, "#scenario-button");
+    await page.waitForFunction(() => document.querySelector('#scenarios tbody tr[data-scenario-id="2"]'));
+    assert.deepEqual(await armedRows(), [["2", "printer pw-desk is gone from search", "until disarmed", "0"]]);
+    await click(page, '#scenarios tr[data-scenario-id="2"] button.disarm');
+    await page.waitForFunction(() => document.querySelector("#scenarios tbody tr.empty"));
+
+    step("Requests: a connector's polling reads as a few lines with counts, the faulted one marked");
+    await openView(page, "requests");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#inspector li .scenario-mark")].some((e) => e.textContent !== ""));
+    const device = (await runLines(page)).filter((l) => l.who === email);
+    const line = (what, code) => device.filter((l) => l.what.split(" ")[0] === what && l.code === code);
+    // Two cycles, search and fetch alternating in each: one line per call and status, with its count.
+    assert.deepEqual(line("search", "200").map((l) => l.what), ["search \u00d72"]);
+    assert.deepEqual(line("login", "200").map((l) => l.what), ["login \u00d72"]);
+    assert.equal(line("fetch", "200").length, 1);
+    assert.deepEqual(line("fetch", "503"), [{ what: "fetch", code: "503", who: email, scenario: "scenario 1: answer 503, call fetch" }]);
+    // Each download is of its own job; every other call and status is one line.
+    const others = device.filter((l) => !l.what.startsWith("download")).map((l) => l.what.split(" ")[0] + " " + l.code);
+    assert.equal(new Set(others).size, others.length, others.join(", "));
+
+    step("Requests filters by status and call; an opened line shows the request with every secret masked");
+    await page.waitForFunction(() => [...document.querySelectorAll("#inspector-status option")].some((o) => o.value === "503"));
+    await page.select("#inspector-status", "503");
+    await page.waitForFunction(() => {
+      const items = [...document.querySelectorAll("#inspector li[data-run-id]")];
+      return items.length === 1 && items[0].querySelector(".code").textContent === "503";
+    });
+    await page.select("#inspector-status", "failed");
+    await page.waitForFunction(() => {
+      const codes = [...document.querySelectorAll("#inspector li[data-run-id] .code")].map((e) => Number(e.textContent));
+      return codes.length >= 2 && codes.every((c) => c >= 400);
+    });
+    await page.select("#inspector-status", "");
     await page.select("#inspector-call", "login");
     await page.waitForFunction(() => {
-      const rows = [...document.querySelectorAll("#inspector details")];
-      return rows.length > 0 && rows.every((d) => d.querySelector(".what").textContent.startsWith("login"));
+      const rows = [...document.querySelectorAll("#inspector li[data-run-id] .what")];
+      return rows.length > 0 && rows.every((e) => e.textContent.startsWith("login"));
     });
-    await page.click("#inspector details summary");
-    const loginShown = await page.$eval("#inspector details", (d) => (d.open ? d.innerText : ""));
+    await click(page, "#inspector li[data-run-id] summary");
+    await page.waitForFunction(() => document.querySelector("#inspector li[data-run-id] details[open] pre"));
+    const loginShown = await page.$eval("#inspector li[data-run-id] details", (d) => d.innerText);
     assert.match(loginShown, /Passwd=\*{8}/);
     assert.match(loginShown, /Auth=\*{8}/);
     assert.match(loginShown, /HTTP\/1\.1 200 OK/);
     assert.ok(!loginShown.includes(password), "the inspector shows the password");
     await page.select("#inspector-call", "fetch");
     await page.waitForFunction(() =>
-      [...document.querySelectorAll("#inspector details .what")].every((e) => e.textContent.startsWith("fetch")),
-    );
-    await page.click("#inspector details summary");
-    const fetchShown = await page.$eval("#inspector details", (d) => d.innerText);
+      [...document.querySelectorAll("#inspector li[data-run-id] .what")].every((e) => e.textContent.startsWith("fetch")));
+    await click(page, "#inspector li[data-run-id]:last-child summary");
+    await page.waitForFunction(() => document.querySelector("#inspector li[data-run-id]:last-child details[open] pre"));
+    const fetchShown = await page.$eval("#inspector li[data-run-id]:last-child details", (d) => d.innerText);
     assert.match(fetchShown, /Authorization: GoogleLogin \*{8}/);
     assert.match(fetchShown, /printerid=pw-laser/);
     assert.ok(!/[0-9a-f]{32}/.test(fetchShown.replace(/\/cloudprint\/download\/[0-9a-f]+/g, "")), "a token shows");
     await page.select("#inspector-call", "");
+    const shown = await page.evaluate(() => document.body.innerText);
+    assert.ok(!shown.includes(password), "the page shows the password");
 
+    step("ids, sizes and times stay on one line at 1280 px, whatever the titles beside them");
+    await openView(page, "done");
+    const broken = await page.evaluate(() =>
+      [...document.querySelectorAll("#done-jobs td.id, #done-jobs td.size, #done-jobs td.submitted")]
+        .filter((td) => {
+          const range = document.createRange();
+          range.selectNodeContents(td);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1;
+        })
+        .map((td) => td.textContent),
+    );
+    assert.deepEqual(broken, []);
 
-    step("cancel and delete from the page");
-    const desk = (await jobRows(page)).find((j) => j.title === "desk-memo.pdf");
-    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:first-of-type`);
-    await waitForStatus(page, "desk-memo.pdf", "ERROR");
-    assert.equal((await jobRows(page)).find((j) => j.id === desk.id).message, "Cancelled from the console");
-    await page.click(`tr[data-job-id="${desk.id}"] td.actions button:last-of-type`);
-    await page.waitForFunction((id) => !document.querySelector(`tr[data-job-id="${id}"]`), {}, desk.id);
-    assert.equal(fs.existsSync(path.join(state, "jobs", desk.id + ".pdf")), false);
+    step("a service that stops answering turns the actions off and says since when; its return turns them on");
+    await openView(page, "queue");
+    // Stopped, not ended: its connections stay open and no answer comes, the harder case for the page.
+    process.kill(service.pid, "SIGSTOP");
+    await page.waitForFunction(() => document.getElementById("connection").classList.contains("lost"));
+    assert.match(
+      await page.$eval("#connection", (e) => e.textContent),
+      /^the service does not answer \(last answer \d\d:\d\d:\d\d\); retrying, actions are off until it answers$/,
+    );
+    const live = await page.$$eval("main button, main input, main select", (controls) =>
+      controls.filter((c) => !c.disabled && !c.hidden).map((c) => c.id || c.className));
+    assert.deepEqual(live, []);
+    process.kill(service.pid, "SIGCONT");
+    await page.waitForFunction(() => !document.getElementById("connection").classList.contains("lost"));
+    await page.waitForFunction(() => !document.getElementById("submit-button").disabled);
+    assert.match(await page.$eval("#connection", (e) => e.textContent), /^live, last answer \d\d:\d\d:\d\d$/);
+    assert.equal(await page.evaluate(() => window.sameDocument), "yes", "the page was reloaded");
 
-    step("a scenario armed from the page is shown while armed, met by the device and marked where it fired");
-    const scenarioRows = () =>
-      page.$$eval("#scenarios tbody tr", (rows) =>
-        rows.filter((r) => r.dataset.scenarioId).map((r) => r.innerText.split("\t").slice(0, 4)),
-      );
-    await page.select("#scenario-kind", "status");
-    await page.select("#scenario-call", "fetch");
-    await page.$eval("#scenario-status", (input) => (input.value = "503"));
-    await page.$eval("#scenario-body", (input) => (input.value = '{"success":false,"message":"Busy from the console"}'));
-    assert.equal(await page.$eval("#scenario-seconds", (e) => e.closest("label").hidden), true, "a delay's field is hidden");
-    await page.click("#scenario-button");
-    await page.waitForFunction(() => document.querySelector("#scenarios tbody tr[data-scenario-id]"));
-    assert.deepEqual(await scenarioRows(), [["1", "answer 503, call fetch", "1", "0"]]);
-    assert.match(await page.$eval("#scenario-result", (e) => e.textContent), /^Scenario armed\. answer 503, call fetch$/);
-    await submitFromPage(page, "pw-laser", "Busy letter", { name: "busy.pdf", bytes: pdf("busy") });
-    const busy = spawnSync(options.connector, [email, password, downloads], { encoding: "utf8", timeout: 60000 });
-    assert.equal(busy.status, 1, busy.stdout + busy.stderr);
-    assert.match(busy.stdout, /! fetch: service answered an error \(HTTP 503: Busy from the console\)/);
-    await page.waitForFunction(() => !document.querySelector("#scenarios tbody tr[data-scenario-id]"));
-    await page.waitForFunction(() => document.querySelector("#requests tbody tr.faulted"));
-    const faulted = await page.$$eval("#requests tbody tr.faulted", (rows) => rows.map((r) => r.innerText.split("\t").slice(1)));
-    assert.deepEqual(faulted, [["POST", "/cloudprint/fetch", "503", "password", "scenario 1: answer 503, call fetch"]]);
-    assert.equal((await jobRows(page)).find((j) => j.title === "Busy letter").status, "QUEUED");
-
-    step("a malformed scenario is refused with its reason; a standing one stays until disarmed from the page");
-    await page.select("#scenario-kind", "drop");
-    await page.$eval("#scenario-at", (input) => (input.value = "middle"));
-    await page.click("#scenario-button");
-    await page.waitForFunction(() => document.getElementById("scenario-result").classList.contains("error"));
-    assert.equal(await page.$eval("#scenario-result", (e) => e.textContent), 'at takes "header" or a byte count');
-    await page.select("#scenario-kind", "printer-gone");
-    await page.select("#scenario-printer", "pw-desk");
-    await page.click("#scenario-button");
-    await page.waitForFunction(() => document.querySelector("#scenarios tbody tr[data-scenario-id]"));
-    assert.deepEqual(await scenarioRows(), [["2", "printer pw-desk is gone from search", "until disarmed", "0"]]);
-    await page.click('#scenarios tr[data-scenario-id="2"] td.actions button');
-    await page.waitForFunction(() => !document.querySelector("#scenarios tbody tr[data-scenario-id]"));
-
-    step("from 360 px wide the page works without sideways scroll");
+    step("from 360 px wide every view works without sideways scroll, and an empty table reads as empty");
     await page.setViewport({ width: 360, height: 800 });
-    await page.waitForFunction(() => document.documentElement.scrollWidth <= 360);
-    const narrow = await page.evaluate(() => ({
-      scroll: document.documentElement.scrollWidth,
-      titleShown: [...document.querySelectorAll("#jobs td.title")].some((td) => td.getBoundingClientRect().width > 0),
-      label: getComputedStyle(document.querySelector("#jobs td.title"), "::before").content,
-      widest: Math.max(...[...document.querySelectorAll("main *")].map((e) => e.getBoundingClientRect().right)),
-    }));
-    assert.ok(narrow.scroll <= 360, `the page is ${narrow.scroll} px wide`);
-    assert.ok(narrow.widest <= 360, `something reaches ${narrow.widest} px`);
-    assert.ok(narrow.titleShown);
-    assert.equal(narrow.label, '"Title: "');
-    await page.screenshot({ path: options.screenshot.replace(/\.png$/, "-360.png"), fullPage: true });
+    for (const view of VIEWS) {
+      await openView(page, view);
+      await page.waitForFunction(() => document.documentElement.scrollWidth <= 360);
+      const widest = await page.evaluate(() =>
+        Math.max(...[...document.querySelectorAll("main *")].map((e) => e.getBoundingClientRect().right)));
+      assert.ok(widest <= 360, `${view}: something reaches ${widest} px`);
+    }
+    await openView(page, "faults");
+    const emptyCard = await page.$eval("#scenarios tbody tr.empty td", (td) => [getComputedStyle(td, "::before").content, td.innerText]);
+    assert.deepEqual(emptyCard, ["none", "None armed: every call is answered as it should be."]);
+    await openView(page, "done");
+    assert.equal(await page.$eval("#done-jobs td.title", (td) => getComputedStyle(td, "::before").content), '"Title: "');
 
     assert.deepEqual(pageErrors, []);
+  } catch (error) {
+    const shown = await shownOnFailure
+      ?.evaluate(() => [location.hash, document.querySelector("main > section:not([hidden])")?.innerText].join("\n"))
+      .catch(() => "(the page is gone)");
+    console.error("The page showed:\n" + shown);
+    throw error;
   } finally {
     if (browser) await browser.close();
     if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
-    const stopped = await stopService(service);
-    assert.deepEqual(stopped, { code: 0, signal: null }, fs.readFileSync(path.join(work, "service.stderr"), "utf8"));
+    if (service) {
+      const stopped = await stopService(service);
+      assert.deepEqual(stopped, { code: 0, signal: null }, fs.readFileSync(path.join(work, "service.stderr"), "utf8"));
+    }
   }
   const log = fs.readFileSync(path.join(work, "service.log"), "utf8");
   assert.ok(!log.includes(password), "the service log shows the password");
-  await screenshotOfTheSample();
+  await screenshotsOfTheSample();
   console.log("1 passed, 0 failed");
 }
 
-// The README's picture: the demo's sample configuration, its password account's printers served
-// by one connector cycle (the device enables OfficeLaser), the rest left as the demo leaves them.
-async function screenshotOfTheSample() {
-  step("the screenshot for the README, of the demo's own sample data after one connector cycle");
+// The README's picture and one of each view at 1280 and 360 px: the demo's sample configuration,
+// its password account's printers served by one connector cycle (the device enables
+// OfficeLaser), the rest left as the demo leaves them.
+async function screenshotsOfTheSample() {
+  step("the screenshots, of the demo's own sample data after one connector cycle");
   const sampleState = path.join(work, "sample-state");
   const service = await startService(path.join(options.sample, "local-service.conf"), sampleState, "sample");
   let browser = null;
@@ -414,11 +654,28 @@ async function screenshotOfTheSample() {
     const page = await browser.newPage();
     page.setDefaultTimeout(60000);
     await page.goto(fs.readFileSync(path.join(sampleState, "console-url"), "utf8").trim());
-    await waitForStatus(page, "Invoice 0001", "DONE");
-    await waitForStatus(page, "Two pages", "QUEUED");
-    const titles = (await jobRows(page)).map((j) => j.title).sort();
+    await openView(page, "done");
+    await waitForJob(page, "done", "Invoice 0001", "printed");
+    await openView(page, "queue");
+    await waitForJob(page, "queue", "Two pages", "queued");
+    const titles = [...(await jobRows(page, "queue")), ...(await jobRows(page, "done"))].map((j) => j.title).sort();
     assert.deepEqual(titles, ["Invoice 0001", "Two pages", "Welcome page", "Welcome page (OAuth account)"]);
     await page.screenshot({ path: options.screenshot, fullPage: true });
+    const ready = {
+      queue: () => document.querySelector("#queue-jobs tr[data-job-id]"),
+      done: () => document.querySelector("#done-jobs tr[data-job-id]"),
+      printers: () => document.querySelector("#printers tr[data-printer-id] td.seen").textContent.startsWith("jobs fetched"),
+      faults: () => document.querySelector("#scenarios tbody tr.empty"),
+      requests: () => document.querySelector("#inspector li[data-run-id]"),
+    };
+    for (const width of [1280, 360]) {
+      await page.setViewport({ width, height: width === 360 ? 800 : 900 });
+      for (const view of VIEWS) {
+        await openView(page, view);
+        await page.waitForFunction(ready[view]);
+        await page.screenshot({ path: options.screenshot.replace(/\.png$/, `-${view}-${width}.png`), fullPage: true });
+      }
+    }
   } finally {
     if (browser) await browser.close();
     if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });

@@ -644,6 +644,7 @@ InspectedRequest Inspect(const httplib::Request& req, const httplib::Response& r
   r.method = ForLog(req.method, 16);
   r.path = ForLog(req.path);
   r.status = res.status;
+  r.scenario = note.scenario;
   r.requestHeaders = Printable(req.method + " " + req.path + " " + req.version, 2000) + "\n";
   for (const auto& [name, value] : req.headers) {
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;

@@ -7,11 +7,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api.h"
 #include "atomic_file.h"
@@ -76,6 +78,32 @@ int CountPages(const std::string& pdf) {
     if (!std::isalnum(static_cast<unsigned char>(after))) ++pages;
   }
   return pages;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A whole-number query parameter, or `otherwise` when it is missing or not one.
+std::int64_t Number(const httplib::Request& req, const char* name, std::int64_t otherwise) {
+  const std::string text = req.get_param_value(name);
+  if (text.empty() || text.size() > 18) return otherwise;
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  return *end == '\0' ? n : otherwise;
+}
+
+std::string CursorText(const InspectorCursor& c) {
+  return std::to_string(c.newestId) + "." + std::to_string(c.requests) + "." + std::to_string(c.oldestId);
+}
+
+bool ParseCursor(const std::string& text, InspectorCursor& c) {
+  long long newest = 0, requests = 0, oldest = 0;
+  char extra = 0;
+  if (std::sscanf(text.c_str(), "%lld.%lld.%lld%c", &newest, &requests, &oldest, &extra) != 3) return false;
+  c = {newest, requests, oldest};
+  return true;
 }
 
 class Console {
@@ -156,36 +184,53 @@ class Console {
     res.set_content(it->second.second, it->second.first.c_str());
   }
 
+  // The printers, the armed scenarios and the latest firings, and the jobs: every job on a first
+  // look, after it only those changed since the look whose "instance" and "cursor" it names.
   void State(const httplib::Request& req, httplib::Response& res) const {
     CurrentNote().quiet = true;
     if (!Admit(req, res, false)) return;
     SecurityHeaders(res);
     Owned<cJSON> body(cJSON_CreateObject());
-    const std::vector<Printer> printers = store_.AllPrinters();
     cJSON* printerList = cJSON_AddArrayToObject(body.get(), "printers");
-    for (const Printer& p : printers) {
+    for (const Printer& p : store_.AllPrinters()) {
       cJSON* item = cJSON_CreateObject();
       cJSON_AddStringToObject(item, "id", p.id.c_str());
       cJSON_AddStringToObject(item, "name", p.name.c_str());
       cJSON_AddStringToObject(item, "owner", p.owner.c_str());
       cJSON_AddNumberToObject(item, "lastSeen", static_cast<double>(store_.LastSeen(p.id)));
+      cJSON_AddNumberToObject(item, "lastListed", static_cast<double>(store_.LastListed(p.id)));
       cJSON_AddItemToArray(printerList, item);
     }
+    const bool firstLook = !req.has_param("since");
+    const JobChanges changes = store_.ChangesSince(Number(req, "instance", 0), Number(req, "since", -1));
+    cJSON_AddNumberToObject(body.get(), "instance", static_cast<double>(changes.instance));
+    cJSON_AddNumberToObject(body.get(), "cursor", static_cast<double>(changes.cursor));
+    cJSON_AddBoolToObject(body.get(), "everything", changes.everything);
     cJSON* jobList = cJSON_AddArrayToObject(body.get(), "jobs");
     const std::string base = BaseUrl(req);
-    for (const Job& job : store_.AllJobs()) {
+    for (std::size_t i = 0; i < changes.jobs.size(); ++i) {
+      const Job& job = changes.jobs[i];
       cJSON* item = JobJson(job, base);
-      cJSON_AddBoolToObject(item, "fetched", store_.Fetched(job.id));
+      cJSON_AddBoolToObject(item, "fetched", changes.fetched[i]);
+      cJSON_AddBoolToObject(item, "cancelled", IsCancelled(job));
       cJSON_AddNumberToObject(item, "pages", Pages(job.id));
       cJSON_AddStringToObject(item, "documentUrl", ("/console/api/jobs/" + job.id + "/document").c_str());
       cJSON_AddItemToArray(jobList, item);
     }
-    cJSON_AddNumberToObject(body.get(), "now",
-                            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count()));
-    cJSON* requestList = cJSON_AddArrayToObject(body.get(), "requests");
-    for (const RecentRequest& r : recent_.Latest()) {
+    cJSON* deleted = cJSON_AddArrayToObject(body.get(), "deleted");
+    for (const std::string& id : changes.deleted) cJSON_AddItemToArray(deleted, cJSON_CreateString(id.c_str()));
+    cJSON_AddNumberToObject(body.get(), "now", static_cast<double>(NowMs()));
+    // The latest requests, for a script's first look; the page reads the inspector instead.
+    if (firstLook) AddRequests(body.get(), "requests", recent_.Latest());
+    AddRequests(body.get(), "fired", recent_.Faulted());
+    cJSON* scenarioList = cJSON_AddArrayToObject(body.get(), "scenarios");
+    for (const Scenario& s : scenarios_.Armed()) cJSON_AddItemToArray(scenarioList, ScenarioJson(s));
+    SendJson(res, 200, body);
+  }
+
+  static void AddRequests(cJSON* body, const char* name, const std::vector<RecentRequest>& requests) {
+    cJSON* requestList = cJSON_AddArrayToObject(body, name);
+    for (const RecentRequest& r : requests) {
       cJSON* item = cJSON_CreateObject();
       cJSON_AddNumberToObject(item, "time", static_cast<double>(r.timeMs));
       cJSON_AddStringToObject(item, "method", r.method.c_str());
@@ -195,9 +240,6 @@ class Console {
       if (!r.scenario.empty()) cJSON_AddStringToObject(item, "scenario", r.scenario.c_str());
       cJSON_AddItemToArray(requestList, item);
     }
-    cJSON* scenarioList = cJSON_AddArrayToObject(body.get(), "scenarios");
-    for (const Scenario& s : scenarios_.Armed()) cJSON_AddItemToArray(scenarioList, ScenarioJson(s));
-    SendJson(res, 200, body);
   }
 
   // The job's document, for the browser to open.
@@ -260,6 +302,80 @@ class Console {
     SendJson(res, 200, body);
   }
 
+  // The inspector's runs that pass the filter, newest first, at most "window" of them: none when
+  // nothing was kept since the answer whose cursor "since" names, else the order of the runs in
+  // the window and those of them that changed since then (every one on a first look).
+  void Runs(const httplib::Request& req, httplib::Response& res) const {
+    CurrentNote().quiet = true;
+    if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
+    const InspectorCursor now = inspector_.Cursor();
+    const std::string cursor = CursorText(now);
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON_AddStringToObject(body.get(), "cursor", cursor.c_str());
+    const std::string since = req.get_param_value("since");
+    if (since == cursor) {
+      cJSON_AddTrueToObject(body.get(), "unchanged");
+      return SendJson(res, 200, body);
+    }
+    InspectorCursor before;
+    // Rows trimmed from the oldest end may have moved a run's first row: every run is sent then.
+    const bool changedOnly = ParseCursor(since, before) && before.oldestId == now.oldestId;
+    InspectorFilter filter{req.get_param_value("account"), req.get_param_value("call"), req.get_param_value("status")};
+    const std::vector<RequestRun> runs = inspector_.Runs(filter);
+    const std::size_t window =
+        static_cast<std::size_t>(std::min<std::int64_t>(std::max<std::int64_t>(Number(req, "window", 50), 1), 1000));
+    cJSON_AddNumberToObject(body.get(), "total", static_cast<double>(runs.size()));
+    cJSON* order = cJSON_AddArrayToObject(body.get(), "order");
+    cJSON* changed = cJSON_AddArrayToObject(body.get(), "runs");
+    for (std::size_t i = 0; i < runs.size() && i < window; ++i) {
+      const RequestRun& r = runs[i];
+      cJSON_AddItemToArray(order, cJSON_CreateNumber(static_cast<double>(r.id)));
+      if (changedOnly && r.latestId < before.newestId) continue;
+      cJSON* item = cJSON_CreateObject();
+      const std::pair<const char*, std::int64_t> numbers[] = {
+          {"id", r.id},       {"latestId", r.latestId}, {"first", r.firstMs},        {"last", r.lastMs},
+          {"count", r.count}, {"status", r.status},     {"durationMs", r.durationMs}};
+      for (const auto& [name, n] : numbers) cJSON_AddNumberToObject(item, name, static_cast<double>(n));
+      const std::pair<const char*, const std::string*> texts[] = {{"account", &r.account},
+                                                                  {"call", &r.call},
+                                                                  {"method", &r.method},
+                                                                  {"path", &r.path},
+                                                                  {"scenario", &r.scenario}};
+      for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
+      cJSON_AddItemToArray(changed, item);
+    }
+    for (const char* column : {"account", "call"}) {
+      cJSON* values = cJSON_AddArrayToObject(body.get(), std::string(column) == "account" ? "accounts" : "calls");
+      for (const std::string& v : inspector_.Distinct(column))
+        cJSON_AddItemToArray(values, cJSON_CreateString(v.c_str()));
+    }
+    cJSON* statuses = cJSON_AddArrayToObject(body.get(), "statuses");
+    for (const int status : inspector_.Statuses()) cJSON_AddItemToArray(statuses, cJSON_CreateNumber(status));
+    SendJson(res, 200, body);
+  }
+
+  // One kept request in detail, for an opened run.
+  void RequestDetail(const httplib::Request& req, httplib::Response& res) const {
+    CurrentNote().quiet = true;
+    if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
+    InspectedRequest r;
+    if (!inspector_.Detail(std::atoll(req.matches[1].str().substr(0, 18).c_str()), r)) {
+      return SendFailure(res, 404, "That request is no longer kept");
+    }
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON* item = cJSON_AddObjectToObject(body.get(), "request");
+    cJSON_AddNumberToObject(item, "id", static_cast<double>(r.id));
+    cJSON_AddNumberToObject(item, "status", r.status);
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"requestHeaders", &r.requestHeaders}, {"form", &r.form},
+        {"responseStatus", &r.responseStatus}, {"responseHeaders", &r.responseHeaders},
+        {"responseBody", &r.responseBody},     {"scenario", &r.scenario}};
+    for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
+    SendJson(res, 200, body);
+  }
+
   // The scenario comes as a form: "kind=status&call=fetch&count=2&status=503&body=...".
   void Arm(const httplib::Request& req, httplib::Response& res) const {
     if (!Admit(req, res, true)) return;
@@ -318,6 +434,23 @@ class Console {
     if (!Admit(req, res, true)) return;
     SecurityHeaders(res);
     Answer(res, store_.Delete(req.matches[1]), "Print job deleted.", req);
+  }
+
+  void Reprint(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    Answer(res, store_.Reprint(req.matches[1]), "Print job added again.", req);
+  }
+
+  void CancelQueued(const httplib::Request& req, httplib::Response& res) const {
+    if (!Admit(req, res, true)) return;
+    SecurityHeaders(res);
+    const JobResult result = store_.CancelQueued(req.matches[1]);
+    if (result.status != 200) return SendFailure(res, result.status, result.message);
+    Owned<cJSON> body(cJSON_CreateObject());
+    cJSON_AddTrueToObject(body.get(), "success");
+    cJSON_AddStringToObject(body.get(), "message", result.message.c_str());
+    SendJson(res, 200, body);
   }
 
  private:
@@ -403,6 +536,13 @@ RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests
   server.Get("/console/api/jobs/([0-9a-f]+)/document",
              [console](const Request& req, Response& res) { console->Document(req, res); });
   server.Get("/console/api/requests", [console](const Request& req, Response& res) { console->Requests(req, res); });
+  server.Get("/console/api/requests/([0-9]+)",
+             [console](const Request& req, Response& res) { console->RequestDetail(req, res); });
+  server.Get("/console/api/runs", [console](const Request& req, Response& res) { console->Runs(req, res); });
+  server.Post("/console/api/jobs/([0-9a-f]+)/reprint",
+              [console](const Request& req, Response& res) { console->Reprint(req, res); });
+  server.Post("/console/api/printers/([^/]+)/cancel-queued",
+              [console](const Request& req, Response& res) { console->CancelQueued(req, res); });
   server.Post("/console/api/scenarios", [console](const Request& req, Response& res) { console->Arm(req, res); });
   server.Delete("/console/api/scenarios/([0-9]+)",
                 [console](const Request& req, Response& res) { console->Disarm(req, res); });

@@ -64,6 +64,8 @@ const Migration kMigrations[] = {
      "  response_headers TEXT NOT NULL,"
      "  response_body TEXT NOT NULL);"
      "CREATE INDEX IF NOT EXISTS requests_by_account_and_call ON requests(account, call);"},
+    // The armed scenarios that fired on a request, so the inspector can say so.
+    {4, "ALTER TABLE requests ADD COLUMN scenario TEXT NOT NULL DEFAULT '';"},
 };
 constexpr std::int64_t kSchemaVersion = sizeof kMigrations / sizeof kMigrations[0];
 

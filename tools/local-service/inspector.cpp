@@ -19,8 +19,9 @@ void Inspector::Record(const InspectedRequest& r) {
     {
       Query last(db_,
                  "SELECT id FROM requests WHERE id = (SELECT max(id) FROM requests) AND account = ?1 AND call = ?2 "
-                 "AND method = ?3 AND path = ?4 AND status = ?5");
+                 "AND method = ?3 AND path = ?4 AND status = ?5 AND scenario = ?6");
       last.Bind(1, r.account).Bind(2, r.call).Bind(3, r.method).Bind(4, r.path).Bind(5, std::int64_t{r.status});
+      last.Bind(6, r.scenario);
       if (last.Step()) newest = last.Int(0);
     }
     if (newest != 0) {
@@ -34,11 +35,11 @@ void Inspector::Record(const InspectedRequest& r) {
     } else {
       Query insert(db_,
                    "INSERT INTO requests (first_ms, last_ms, count, account, call, method, path, status, duration_ms, "
-                   "request_headers, form, response_status, response_headers, response_body) "
-                   "VALUES (?1, ?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                   "request_headers, form, response_status, response_headers, response_body, scenario) "
+                   "VALUES (?1, ?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
       insert.Bind(1, r.lastMs).Bind(2, r.account).Bind(3, r.call).Bind(4, r.method).Bind(5, r.path);
       insert.Bind(6, std::int64_t{r.status}).Bind(7, r.durationMs).Bind(8, r.requestHeaders).Bind(9, r.form);
-      insert.Bind(10, r.responseStatus).Bind(11, r.responseHeaders).Bind(12, r.responseBody);
+      insert.Bind(10, r.responseStatus).Bind(11, r.responseHeaders).Bind(12, r.responseBody).Bind(13, r.scenario);
       insert.Run();
       Query trim(db_, "DELETE FROM requests WHERE id <= (SELECT max(id) FROM requests) - ?1");
       trim.Bind(1, static_cast<std::int64_t>(maxRows_));

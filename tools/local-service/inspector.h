@@ -33,6 +33,43 @@ struct InspectedRequest {
   std::string responseStatus;  // "HTTP/1.1 200 OK"
   std::string responseHeaders;
   std::string responseBody;  // its first 4 KiB, masked
+  std::string scenario;      // the armed scenarios that fired on it, or ""
+};
+
+// What the console's request view shows: "" in a field matches every row; `status` is a status
+// code, or "failed" for every answer from 400 up.
+struct InspectorFilter {
+  std::string account;
+  std::string call;
+  std::string status;
+};
+
+// A run of the same request (account, call, method, path, status and scenario) as one line of the
+// console, however many other requests came between its members, until it pauses for longer
+// than kRunPauseMs. `id` is its first row's: it stays while the run goes on.
+struct RequestRun {
+  std::int64_t id = 0;
+  std::int64_t latestId = 0;  // the row whose details the line opens
+  std::int64_t firstMs = 0;
+  std::int64_t lastMs = 0;
+  std::int64_t count = 0;
+  std::string account;
+  std::string call;
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::int64_t durationMs = 0;  // of its latest request
+  std::string scenario;
+};
+
+// Where the rows a poll reads stand: any new or counted request moves it, and so does the oldest
+// of them leaving. A request is counted only on
+// the newest row, so the runs changed since a cursor are those whose latest row is its newest or
+// a newer one.
+struct InspectorCursor {
+  std::int64_t newestId = 0;
+  std::int64_t requests = 0;  // the kept rows' counts, summed
+  std::int64_t oldestId = 0;
 };
 
 class Inspector {
@@ -47,6 +84,15 @@ class Inspector {
   std::vector<InspectedRequest> Latest(const std::string& account, const std::string& call, std::size_t limit) const;
   // The accounts and calls among the kept rows, for the filters.
   std::vector<std::string> Distinct(const char* column) const;
+
+  // The console's side (inspector_runs.cpp): the runs among the kept rows that pass the filter,
+  // newest first; one row in detail; where the rows stand.
+  static constexpr std::int64_t kRunPauseMs = 10 * 60 * 1000;
+  std::vector<RequestRun> Runs(const InspectorFilter& filter) const;
+  bool Detail(std::int64_t id, InspectedRequest& row) const;
+  InspectorCursor Cursor() const;
+  // The statuses among the kept rows, for the filter.
+  std::vector<int> Statuses() const;
 
  private:
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 // The latest requests the service answered, for the console: what was asked and how it ended,
-// never a field, a header value or a token.
+// never a field, a header value or a token. Those on which an armed scenario fired are kept apart
+// as well, so a scenario's firings stay in sight after a busy minute of polling.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_RECENT_REQUESTS_H
 #define CLOUDPRINT_LOCAL_SERVICE_RECENT_REQUESTS_H
 
@@ -27,11 +28,13 @@ class RecentRequests {
   void Add(RecentRequest request);
   // Newest first.
   std::vector<RecentRequest> Latest() const;
+  std::vector<RecentRequest> Faulted() const;
 
  private:
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<RecentRequest> requests_;
+  std::deque<RecentRequest> faulted_;
 };
 
 }  // namespace lsvc

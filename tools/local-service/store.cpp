@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -109,6 +110,9 @@ JobResult StorageIsFull() {
   return result;
 }
 
+// The deletions the console's change answers can name; a look from before them gets every job.
+constexpr std::size_t kRememberedDeletions = 1000;
+
 JobResult Refuse(int status, const std::string& message) {
   JobResult result;
   result.status = status;
@@ -149,6 +153,8 @@ const std::vector<JobField>& JobFields() {
   return kFields;
 }
 
+bool IsCancelled(const Job& job) { return job.status == JobStatus::kError && job.message == kCancelledMessage; }
+
 std::optional<JobStatus> ParseJobStatus(const std::string& name) {
   for (JobStatus s : {JobStatus::kQueued, JobStatus::kInProgress, JobStatus::kDone, JobStatus::kError}) {
     if (name == JobStatusName(s)) return s;
@@ -157,7 +163,7 @@ std::optional<JobStatus> ParseJobStatus(const std::string& name) {
 }
 
 Store::Store(const Config& config, Database& db, std::string documentsDir, SpaceReserve& reserve)
-    : config_(config), db_(db), documentsDir_(std::move(documentsDir)), reserve_(reserve) {}
+    : config_(config), db_(db), documentsDir_(std::move(documentsDir)), reserve_(reserve), instance_(NowMs()) {}
 
 bool Store::Load(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -318,8 +324,11 @@ std::vector<AccountConfig> Store::Accounts() const {
 std::vector<Printer> Store::PrintersOf(const std::string& email) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Printer> out;
+  const std::int64_t now = NowMs();
   for (const Printer& printer : printers_) {
-    if (printer.owner == email) out.push_back(printer);
+    if (printer.owner != email) continue;
+    out.push_back(printer);
+    lastListed_[printer.id] = now;
   }
   return out;
 }
@@ -332,7 +341,7 @@ JobResult Store::Fetch(const std::string& email, const std::string& printerId, s
   for (const Job& job : jobs_) {
     if (job.printerId == printerId && (job.status == JobStatus::kQueued || job.status == JobStatus::kInProgress)) {
       jobs.push_back(job);
-      fetched_.insert(job.id);
+      if (fetched_.insert(job.id).second) Touch(job.id);
     }
   }
   return JobResult{};
@@ -343,6 +352,14 @@ std::int64_t Store::LastSeen(const std::string& printerId) const {
   const auto it = lastSeen_.find(printerId);
   return it == lastSeen_.end() ? 0 : it->second;
 }
+
+std::int64_t Store::LastListed(const std::string& printerId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = lastListed_.find(printerId);
+  return it == lastListed_.end() ? 0 : it->second;
+}
+
+void Store::Touch(const std::string& jobId) const { changedAt_[jobId] = ++changes_; }
 
 bool Store::Fetched(const std::string& jobId) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -371,6 +388,7 @@ JobResult Store::ChangeStatus(Job& job, JobStatus next, const std::string& messa
   changed.updateMs = NowMs();
   SaveStatus(changed);
   job = changed;
+  Touch(job.id);
   JobResult result;
   result.job = job;
   return result;
@@ -454,6 +472,7 @@ JobResult Store::AddJobInTransaction(const std::string& printerId, const std::st
     JobResult result = AddJob(printerId, title, content, submitter);
     written = result.job.id;
     transaction.Commit();
+    Touch(result.job.id);
     return result;
   } catch (const StorageFull&) {
     undo();
@@ -468,9 +487,62 @@ JobResult Store::Cancel(const std::string& jobId) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Job& job : jobs_) {
     if (job.id != jobId) continue;
-    return ChangeStatus(job, JobStatus::kError, "Cancelled from the console");
+    return ChangeStatus(job, JobStatus::kError, kCancelledMessage);
   }
   return Refuse(404, "Print job not found: " + jobId);
+}
+
+JobResult Store::CancelQueued(const std::string& printerId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::none_of(printers_.begin(), printers_.end(), [&](const Printer& p) { return p.id == printerId; })) {
+    return Refuse(404, "Printer not found: " + printerId);
+  }
+  int cancelled = 0;
+  for (Job& job : jobs_) {
+    if (job.printerId != printerId || job.status != JobStatus::kQueued) continue;
+    if (ChangeStatus(job, JobStatus::kError, kCancelledMessage).status == 200) ++cancelled;
+  }
+  JobResult result;
+  result.message = std::to_string(cancelled) + (cancelled == 1 ? " queued job" : " queued jobs") + " cancelled.";
+  return result;
+}
+
+JobResult Store::Reprint(const std::string& jobId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == jobId; });
+  if (it == jobs_.end()) return Refuse(404, "Print job not found: " + jobId);
+  std::string content;
+  {
+    cloudprint::Owned<FILE> file(std::fopen(DocumentPath(jobId).c_str(), "rb"));
+    if (!file) return Refuse(404, "The job's document is gone");
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) content.append(chunk, n);
+    if (std::ferror(file.get())) return Refuse(500, "The job's document cannot be read");
+  }
+  const Job original = *it;  // the new job may move the list
+  return AddJobInTransaction(original.printerId, original.title, content, "console");
+}
+
+JobChanges Store::ChangesSince(std::int64_t instance, std::int64_t cursor) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  JobChanges changes;
+  changes.instance = instance_;
+  changes.cursor = changes_;
+  changes.everything = instance != instance_ || cursor < 0 || cursor > changes_ || cursor < forgotten_;
+  for (const Job& job : jobs_) {
+    if (!changes.everything) {
+      const auto at = changedAt_.find(job.id);
+      if (at == changedAt_.end() || at->second <= cursor) continue;
+    }
+    changes.jobs.push_back(job);
+    changes.fetched.push_back(fetched_.count(job.id) != 0);
+  }
+  if (!changes.everything) {
+    for (const auto& [at, id] : deleted_) {
+      if (at > cursor) changes.deleted.push_back(id);
+    }
+  }
+  return changes;
 }
 
 JobResult Store::Delete(const std::string& jobId) {
@@ -484,6 +556,12 @@ JobResult Store::Delete(const std::string& jobId) {
   JobResult result;
   result.job = *it;
   jobs_.erase(it);
+  changedAt_.erase(jobId);
+  deleted_.emplace_back(++changes_, jobId);
+  if (deleted_.size() > kRememberedDeletions) {
+    forgotten_ = deleted_.front().first;
+    deleted_.pop_front();
+  }
   return result;
 }
 

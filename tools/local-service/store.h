@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,22 @@ struct JobField {
 };
 const std::vector<JobField>& JobFields();
 
+// A job the console cancelled ends as ERROR, as the cloud print calls know no other end, with
+// this message; the console tells it from a failed one by it.
+inline constexpr const char* kCancelledMessage = "Cancelled from the console";
+bool IsCancelled(const Job& job);
+
+// What changed among the jobs since the console's last look, by the store's change counter: every
+// job when the look was from before what the store still remembers (or from another start).
+struct JobChanges {
+  std::int64_t instance = 0;  // this start of the store: a counter from another start means nothing
+  std::int64_t cursor = 0;    // the counter now, for the next look
+  bool everything = false;    // `jobs` holds every job, in queue order; else only changed ones
+  std::vector<Job> jobs;
+  std::vector<bool> fetched;         // per job in `jobs`: handed to a connector since this start
+  std::vector<std::string> deleted;  // ids of jobs deleted since the last look
+};
+
 // The result of a job operation: an HTTP status, a message when it failed, the job when it did not.
 struct JobResult {
   int status = 200;
@@ -103,14 +120,23 @@ class Store {
   // When a connector last fetched the printer's jobs (milliseconds since the epoch; 0: not since
   // this start), and whether a job was ever handed to one since this start. Kept in memory only.
   std::int64_t LastSeen(const std::string& printerId) const;
+  // When a connector's search last listed the printer (0: not since this start).
+  std::int64_t LastListed(const std::string& printerId) const;
   bool Fetched(const std::string& jobId) const;
 
   // The console's view and actions: every printer and job, whoever owns them.
   std::vector<Printer> AllPrinters() const;
   std::vector<Job> AllJobs() const;
   JobResult ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content);
-  // A job still to print ends as ERROR with a message saying it was cancelled.
+  // A job still to print ends as ERROR with kCancelledMessage.
   JobResult Cancel(const std::string& jobId);
+  // Cancels every QUEUED job of the printer (one in progress is left to its device); the result's
+  // message says how many.
+  JobResult CancelQueued(const std::string& printerId);
+  // A new job of the same printer and title from the same document.
+  JobResult Reprint(const std::string& jobId);
+  // A cursor below 0 asks for every job.
+  JobChanges ChangesSince(std::int64_t instance, std::int64_t cursor) const;
   // The job and its document are gone; a connector that still reports on it gets "not found".
   JobResult Delete(const std::string& jobId);
 
@@ -130,6 +156,8 @@ class Store {
   template <typename Write>
   void WithReserve(Write write);
   JobResult ChangeStatus(Job& job, JobStatus next, const std::string& message);
+  // Counts a change of the job for the console's next look.
+  void Touch(const std::string& jobId) const;
 
   mutable std::mutex mutex_;
   Config config_;
@@ -137,9 +165,15 @@ class Store {
   std::string documentsDir_;
   SpaceReserve& reserve_;
   std::vector<Printer> printers_;
-  std::vector<Job> jobs_;                                 // in the order they were queued
-  mutable std::map<std::string, std::int64_t> lastSeen_;  // printer id -> when its jobs were last fetched
-  mutable std::set<std::string> fetched_;                 // the jobs handed to a connector
+  std::vector<Job> jobs_;                                     // in the order they were queued
+  mutable std::map<std::string, std::int64_t> lastSeen_;      // printer id -> when its jobs were last fetched
+  mutable std::set<std::string> fetched_;                     // the jobs handed to a connector
+  mutable std::map<std::string, std::int64_t> lastListed_;    // printer id -> when a search last listed it
+  std::int64_t instance_;                                     // when this store was made, in ms
+  mutable std::int64_t changes_ = 0;                          // the change counter
+  mutable std::map<std::string, std::int64_t> changedAt_;     // job id -> the counter at its latest change
+  std::deque<std::pair<std::int64_t, std::string>> deleted_;  // the latest deletions, with the counter
+  std::int64_t forgotten_ = 0;  // the counter at the latest deletion no longer in `deleted_`
 };
 
 }  // namespace lsvc
