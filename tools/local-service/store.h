@@ -57,7 +57,9 @@ struct Job {
   std::int64_t updateMs = 0;
   std::int64_t size = 0;  // the document's bytes
   std::string submitter;  // the account that submitted it, "console", or "configuration"
-  std::string ticket;     // the job ticket (JSON) it was submitted with, or ""
+  // The job ticket (JSON) it was submitted with, or "". Stored in a table of its own, not as one
+  // of JobFields(): it is read back and shown as JSON, not as a text.
+  std::string ticket;
 };
 
 // A job's stored fields, in one list that every query and every view of a job uses: the jobs
