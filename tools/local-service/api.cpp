@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "print_formats.h"
+#include "printers_api.h"
 #include "secret_mask.h"
 #include "text.h"
 #include "util/cjson_handles.h"
@@ -231,6 +233,7 @@ cJSON* JobJson(const Job& job, const std::string& baseUrl) {
   // Not stored: every document is a PDF, fetched from this service.
   cJSON_AddStringToObject(j, "contentType", "application/pdf");
   cJSON_AddStringToObject(j, "fileUrl", (baseUrl + "/cloudprint/download/" + job.id).c_str());
+  if (cJSON* ticket = DocumentJson(job.ticket)) cJSON_AddItemToObject(j, "ticket", ticket);
   return j;
 }
 
@@ -375,8 +378,10 @@ void Submit(const Context& c, httplib::Response& res) {
     if (!decoded) return SendFailure(res, 400, "content is not Base64");
     content = std::move(*decoded);
   }
+  const std::string ticket = c.form.Get("ticket");
+  if (const FormatCheck check = CheckTicket(ticket); !check.ok()) return SendFailure(res, check.status, check.message);
   const JobResult result =
-      c.store.Submit(c.caller.email, c.form.Get("printerid"), c.form.Get("title"), std::move(content));
+      c.store.Submit(c.caller.email, c.form.Get("printerid"), c.form.Get("title"), std::move(content), ticket);
   SendJobResult(res, result, "Print job added.", BaseUrl(c.req));
 }
 
@@ -406,10 +411,24 @@ namespace {
 
 const char* StatusText(int status);
 
+// A call served outside this file (printers_api.h), given the request's fields and its caller.
+template <void (*Handler)(const CallInput&, httplib::Response&)>
+void Served(const Context& c, httplib::Response& res) {
+  Handler(CallInput{[&c](const std::string& name) { return c.form.Get(name); }, c.store, c.caller}, res);
+}
+
 const Call kCalls[] = {
-    {"search", false, true, kSmallBodyBytes, Search},   {"fetch", false, true, kSmallBodyBytes, Fetch},
-    {"control", false, true, kSmallBodyBytes, Control}, {"submit", false, true, kSubmitBodyBytes, Submit},
-    {"jobs", false, true, kSmallBodyBytes, JobsOf},     {"download", true, false, kSmallBodyBytes, Download},
+    {"search", false, true, kSmallBodyBytes, Search},
+    {"fetch", false, true, kSmallBodyBytes, Fetch},
+    {"control", false, true, kSmallBodyBytes, Control},
+    {"submit", false, true, kSubmitBodyBytes, Submit},
+    {"jobs", false, true, kSmallBodyBytes, JobsOf},
+    {"download", true, false, kSmallBodyBytes, Download},
+    {"register", false, true, kPrinterBodyBytes, Served<RegisterPrinter>},
+    {"update", false, true, kPrinterBodyBytes, Served<UpdatePrinter>},
+    {"delete", false, true, kSmallBodyBytes, Served<DeletePrinter>},
+    {"list", false, true, kSmallBodyBytes, Served<ListPrinters>},
+    {"printer", false, true, kSmallBodyBytes, Served<ShowPrinter>},
 };
 
 constexpr const char kCallPrefix[] = "/cloudprint/";

@@ -66,6 +66,26 @@ const Migration kMigrations[] = {
      "CREATE INDEX IF NOT EXISTS requests_by_account_and_call ON requests(account, call);"},
     // The armed scenarios that fired on a request, so the inspector can say so.
     {4, "ALTER TABLE requests ADD COLUMN scenario TEXT NOT NULL DEFAULT '';"},
+    // Printers a connector registers at run time (the printers row keeps id, name and owner, as
+    // for the configuration's), and the ticket a job was submitted with. Tables of their own, so
+    // the step can run again (IF NOT EXISTS, as above); each row goes with the row it belongs to.
+    {5,
+     "CREATE TABLE IF NOT EXISTS registrations ("
+     "  printer_id TEXT PRIMARY KEY,"
+     "  proxy TEXT NOT NULL,"
+     "  capabilities TEXT NOT NULL,"
+     "  state TEXT NOT NULL,"
+     "  state_message TEXT NOT NULL,"
+     "  state_reasons TEXT NOT NULL,"
+     "  create_ms INTEGER NOT NULL,"
+     "  update_ms INTEGER NOT NULL);"
+     "CREATE TABLE IF NOT EXISTS tickets ("
+     "  job_id TEXT PRIMARY KEY,"
+     "  ticket TEXT NOT NULL);"
+     "CREATE TRIGGER IF NOT EXISTS registration_goes_with_its_printer AFTER DELETE ON printers BEGIN"
+     "  DELETE FROM registrations WHERE printer_id = old.id; END;"
+     "CREATE TRIGGER IF NOT EXISTS ticket_goes_with_its_job AFTER DELETE ON jobs BEGIN"
+     "  DELETE FROM tickets WHERE job_id = old.id; END;"},
 };
 constexpr std::int64_t kSchemaVersion = sizeof kMigrations / sizeof kMigrations[0];
 

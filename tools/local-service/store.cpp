@@ -217,11 +217,16 @@ void Store::ReadState() {
   }
   printers_.clear();
   for (Query q(db_, "SELECT id, name, owner FROM printers ORDER BY position"); q.Step();) {
-    printers_.push_back(Printer{q.Text(0), q.Text(1), q.Text(2)});
+    Printer printer;
+    printer.id = q.Text(0);
+    printer.name = q.Text(1);
+    printer.owner = q.Text(2);
+    printers_.push_back(std::move(printer));
   }
   jobs_.clear();
   const std::string select = "SELECT " + JobColumns(false) + " FROM jobs ORDER BY position";
   for (Query q(db_, select.c_str()); q.Step();) jobs_.push_back(ReadJob(q));
+  ReadRegistrationsAndTickets();
 }
 
 void Store::RemoveStrayDocuments() const {
@@ -277,7 +282,7 @@ std::string Store::NewJobId() const {
 }
 
 JobResult Store::AddJob(const std::string& printerId, const std::string& title, const std::string& content,
-                        const std::string& submitter) {
+                        const std::string& submitter, const std::string& ticket) {
   Job job;
   job.id = NewJobId();
   job.printerId = printerId;
@@ -288,12 +293,16 @@ JobResult Store::AddJob(const std::string& printerId, const std::string& title, 
   job.createMs = job.updateMs = NowMs();
   job.size = static_cast<std::int64_t>(content.size());
   job.submitter = submitter;
+  job.ticket = ticket;
   WriteDocument(job.id, content);
   try {
     const std::string insert = "INSERT INTO jobs (" + JobColumns(false) + ") VALUES (" + JobColumns(true) + ")";
     Query q(db_, insert.c_str());
     BindJob(q, job);
     q.Run();
+    if (!ticket.empty()) {
+      Query(db_, "INSERT INTO tickets (job_id, ticket) VALUES (?1, ?2)").Bind(1, job.id).Bind(2, ticket).Run();
+    }
   } catch (...) {
     unlink(DocumentPath(job.id).c_str());
     throw;
@@ -410,7 +419,7 @@ JobResult Store::Control(const std::string& email, const std::string& jobId, con
 }
 
 JobResult Store::Submit(const std::string& email, const std::string& printerId, const std::string& title,
-                        std::string content) {
+                        std::string content, const std::string& ticket) {
   if (printerId.empty()) return Refuse(400, "Missing parameter: printerid");
   if (title.empty()) return Refuse(400, "Missing parameter: title");
   if (Characters(title) > kMaxTitleCharacters) {
@@ -420,7 +429,7 @@ JobResult Store::Submit(const std::string& email, const std::string& printerId, 
   if (!LooksLikePdf(content)) return Refuse(400, "content is not a PDF document");
   std::lock_guard<std::mutex> lock(mutex_);
   if (OwnPrinter(email, printerId) == nullptr) return Refuse(404, "Printer not found: " + printerId);
-  return AddJobInTransaction(printerId, title, content, email);
+  return AddJobInTransaction(printerId, title, content, email, ticket);
 }
 
 JobResult Store::Download(const std::string& email, const std::string& jobId) const {
@@ -460,7 +469,7 @@ JobResult Store::ConsoleSubmit(const std::string& printerId, const std::string& 
 }
 
 JobResult Store::AddJobInTransaction(const std::string& printerId, const std::string& title, const std::string& content,
-                                     const std::string& submitter) {
+                                     const std::string& submitter, const std::string& ticket) {
   Transaction transaction(db_);
   const std::size_t before = jobs_.size();
   std::string written;  // the new job's document, until the transaction that names it commits
@@ -469,7 +478,7 @@ JobResult Store::AddJobInTransaction(const std::string& printerId, const std::st
     if (!written.empty()) unlink(DocumentPath(written).c_str());
   };
   try {
-    JobResult result = AddJob(printerId, title, content, submitter);
+    JobResult result = AddJob(printerId, title, content, submitter, ticket);
     written = result.job.id;
     transaction.Commit();
     Touch(result.job.id);
@@ -562,6 +571,211 @@ JobResult Store::Delete(const std::string& jobId) {
     forgotten_ = deleted_.front().first;
     deleted_.pop_front();
   }
+  return result;
+}
+
+}  // namespace lsvc
+
+// ---- Printers that connectors register -----------------------------------------------------------
+
+namespace lsvc {
+namespace {
+
+// Printer ids a connector gets are hex digits, as job ids are, and never meet a configured one's.
+constexpr std::size_t kPrinterIdBytes = 16;
+
+PrinterResult RefusePrinter(int status, const std::string& message) {
+  PrinterResult result;
+  result.status = status;
+  result.message = message;
+  return result;
+}
+
+}  // namespace
+
+void Store::ReadRegistrationsAndTickets() {
+  std::map<std::string, Printer*> printers;
+  for (Printer& printer : printers_) printers[printer.id] = &printer;
+  for (Query q(db_,
+               "SELECT printer_id, proxy, capabilities, state, state_message, state_reasons, create_ms, update_ms "
+               "FROM registrations");
+       q.Step();) {
+    const auto it = printers.find(q.Text(0));
+    if (it == printers.end()) continue;
+    Printer& printer = *it->second;
+    printer.proxy = q.Text(1);
+    printer.capabilities = q.Text(2);
+    printer.state = q.Text(3);
+    printer.stateMessage = q.Text(4);
+    printer.stateReasons = q.Text(5);
+    printer.createMs = q.Int(6);
+    printer.updateMs = q.Int(7);
+  }
+  std::map<std::string, Job*> jobs;
+  for (Job& job : jobs_) jobs[job.id] = &job;
+  for (Query q(db_, "SELECT job_id, ticket FROM tickets"); q.Step();) {
+    const auto it = jobs.find(q.Text(0));
+    if (it != jobs.end()) it->second->ticket = q.Text(1);
+  }
+}
+
+std::string Store::NewPrinterId() const {
+  for (;;) {
+    std::string id = NewToken(kPrinterIdBytes);
+    if (std::none_of(printers_.begin(), printers_.end(), [&](const Printer& p) { return p.id == id; })) return id;
+  }
+}
+
+void Store::SaveRegistration(const Printer& printer) {
+  Query(db_,
+        "INSERT INTO registrations (printer_id, proxy, capabilities, state, state_message, state_reasons, create_ms, "
+        "update_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (printer_id) DO UPDATE SET capabilities = ?3, "
+        "state = ?4, state_message = ?5, state_reasons = ?6, update_ms = ?8")
+      .Bind(1, printer.id)
+      .Bind(2, printer.proxy)
+      .Bind(3, printer.capabilities)
+      .Bind(4, printer.state)
+      .Bind(5, printer.stateMessage)
+      .Bind(6, printer.stateReasons)
+      .Bind(7, printer.createMs)
+      .Bind(8, printer.updateMs)
+      .Run();
+}
+
+// A state report must get through on a full file system too, as a job's does: it may use the
+// reserve.
+PrinterResult Store::ChangePrinter(Printer& printer, const PrinterChange& change) {
+  Printer changed = printer;
+  if (!change.capabilities.empty()) changed.capabilities = change.capabilities;
+  if (!change.state.empty()) {
+    changed.state = change.state;
+    changed.stateMessage = change.stateMessage;
+    changed.stateReasons = change.stateReasons;
+  }
+  changed.updateMs = NowMs();
+  try {
+    WithReserve([&] { SaveRegistration(changed); });
+  } catch (const StorageFull&) {
+    return RefusePrinter(507, "The service's storage is full: the printer was not updated");
+  }
+  printer = changed;
+  PrinterResult result;
+  result.printer = printer;
+  return result;
+}
+
+PrinterResult Store::Register(const std::string& email, const std::string& proxy, const std::string& name,
+                              const PrinterChange& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t registered = 0;
+  for (Printer& printer : printers_) {
+    if (printer.owner != email || !printer.registered()) continue;
+    if (printer.proxy == proxy && printer.name == name) return ChangePrinter(printer, change);
+    ++registered;
+  }
+  if (registered >= kMaxRegisteredPrinters) {
+    return RefusePrinter(409, "An account registers at most " + std::to_string(kMaxRegisteredPrinters) + " printers");
+  }
+  Printer printer;
+  printer.id = NewPrinterId();
+  printer.name = name;
+  printer.owner = email;
+  printer.proxy = proxy;
+  printer.capabilities = change.capabilities;
+  if (!change.state.empty()) printer.state = change.state;
+  printer.stateMessage = change.stateMessage;
+  printer.stateReasons = change.stateReasons;
+  printer.createMs = printer.updateMs = NowMs();
+  try {
+    Transaction transaction(db_);
+    Query(db_, "INSERT INTO printers (id, name, owner) VALUES (?1, ?2, ?3)")
+        .Bind(1, printer.id)
+        .Bind(2, printer.name)
+        .Bind(3, printer.owner)
+        .Run();
+    SaveRegistration(printer);
+    transaction.Commit();
+  } catch (const StorageFull&) {
+    return RefusePrinter(507, "The service's storage is full: the printer was not registered");
+  }
+  printers_.push_back(printer);
+  PrinterResult result;
+  result.printer = std::move(printer);
+  result.created = true;
+  return result;
+}
+
+// The caller's printer that a connector registered; null, with `refusal` set, for another one.
+Printer* Store::OwnRegisteredPrinter(const std::string& email, const std::string& printerId, PrinterResult& refusal) {
+  if (printerId.empty()) {
+    refusal = RefusePrinter(400, "Missing parameter: printerid");
+    return nullptr;
+  }
+  for (Printer& printer : printers_) {
+    if (printer.id != printerId || printer.owner != email) continue;
+    if (printer.registered()) return &printer;
+    // It would come back at the next start, and its settings are the configuration's.
+    refusal = RefusePrinter(409, "Printer " + printerId + " is in the service's configuration: change it there");
+    return nullptr;
+  }
+  refusal = RefusePrinter(404, "Printer not found: " + printerId);
+  return nullptr;
+}
+
+PrinterResult Store::UpdatePrinter(const std::string& email, const std::string& printerId,
+                                   const PrinterChange& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PrinterResult refusal;
+  Printer* printer = OwnRegisteredPrinter(email, printerId, refusal);
+  return printer != nullptr ? ChangePrinter(*printer, change) : refusal;
+}
+
+PrinterResult Store::DeletePrinter(const std::string& email, const std::string& printerId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PrinterResult result;
+  Printer* printer = OwnRegisteredPrinter(email, printerId, result);
+  if (printer == nullptr) return result;
+  try {
+    WithReserve([&] {
+      Transaction transaction(db_);
+      Query(db_, "DELETE FROM jobs WHERE printer_id = ?1").Bind(1, printerId).Run();
+      Query(db_, "DELETE FROM printers WHERE id = ?1").Bind(1, printerId).Run();
+      transaction.Commit();
+    });
+  } catch (const StorageFull&) {
+    return RefusePrinter(507, "The service's storage is full: the printer was not deleted");
+  }
+  // Its jobs' documents are strays now; a crash before they go leaves them to the next start's
+  // sweep.
+  for (const Job& job : jobs_) {
+    if (job.printerId != printerId) continue;
+    unlink(DocumentPath(job.id).c_str());
+    fetched_.erase(job.id);
+  }
+  jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [&](const Job& job) { return job.printerId == printerId; }),
+              jobs_.end());
+  lastSeen_.erase(printerId);
+  result.printer = *printer;
+  printers_.erase(printers_.begin() + (printer - printers_.data()));
+  return result;
+}
+
+std::vector<Printer> Store::PrintersOfProxy(const std::string& email, const std::string& proxy) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Printer> out;
+  for (const Printer& printer : printers_) {
+    if (printer.owner == email && printer.registered() && printer.proxy == proxy) out.push_back(printer);
+  }
+  return out;
+}
+
+PrinterResult Store::PrinterOf(const std::string& email, const std::string& printerId) const {
+  if (printerId.empty()) return RefusePrinter(400, "Missing parameter: printerid");
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Printer* printer = OwnPrinter(email, printerId);
+  if (printer == nullptr) return RefusePrinter(404, "Printer not found: " + printerId);
+  PrinterResult result;
+  result.printer = *printer;
   return result;
 }
 

@@ -35,6 +35,16 @@ struct Printer {
   std::string id;
   std::string name;
   std::string owner;
+  // Set for a printer a connector registered, not for the configuration's: the proxy (the
+  // device) that, with the name, identifies it, its capabilities document and its state.
+  std::string proxy;
+  std::string capabilities;
+  std::string state = "idle";  // or "printing" or "stopped"
+  std::string stateMessage;    // what the device says of its state
+  std::string stateReasons;    // the device's keywords for it, comma-separated
+  std::int64_t createMs = 0;
+  std::int64_t updateMs = 0;
+  bool registered() const { return !proxy.empty(); }
 };
 
 struct Job {
@@ -48,6 +58,9 @@ struct Job {
   std::int64_t updateMs = 0;
   std::int64_t size = 0;  // the document's bytes
   std::string submitter;  // the account that submitted it, "console", or "configuration"
+  // The job ticket (JSON) it was submitted with, or "". Stored in a table of its own, not as one
+  // of JobFields(): it is read back and shown as JSON, not as a text.
+  std::string ticket;
 };
 
 // A job's stored fields, in one list that every query and every view of a job uses: the jobs
@@ -87,6 +100,26 @@ struct JobResult {
   Job job;
 };
 
+// The most printers one account may register; they and their capabilities are stored for good.
+inline constexpr std::size_t kMaxRegisteredPrinters = 1000;
+
+// What a register or an update sets: its capabilities document (checked by print_formats.h),
+// and its state with the message and reasons that go with it; an empty one is left as it is.
+struct PrinterChange {
+  std::string capabilities;
+  std::string state;
+  std::string stateMessage;
+  std::string stateReasons;
+};
+
+// The result of a printer operation, as JobResult is of a job's; `created` for a new printer.
+struct PrinterResult {
+  int status = 200;
+  std::string message;
+  Printer printer;
+  bool created = false;
+};
+
 class Store {
  public:
   // `documentsDir` holds one "<job id>.pdf" per job. `reserve` is given up when a cancel or a
@@ -111,9 +144,10 @@ class Store {
   JobResult Jobs(const std::string& email, const std::string& printerId, std::vector<Job>& jobs) const;
   JobResult Control(const std::string& email, const std::string& jobId, const std::string& status,
                     const std::string& message);
-  // 507 when the file system is full; nothing of the job is left then.
+  // 507 when the file system is full; nothing of the job is left then. `ticket` was checked by
+  // the caller (print_formats.h).
   JobResult Submit(const std::string& email, const std::string& printerId, const std::string& title,
-                   std::string content);
+                   std::string content, const std::string& ticket = "");
   JobResult Download(const std::string& email, const std::string& jobId) const;
   std::string DocumentPath(const std::string& jobId) const;
 
@@ -140,13 +174,29 @@ class Store {
   // The job and its document are gone; a connector that still reports on it gets "not found".
   JobResult Delete(const std::string& jobId);
 
+  // ---- Printers that connectors register -------------------------------------------------------
+  // Registers the caller's printer `name` of `proxy` with `change` (its capabilities, which it
+  // needs, and its state, idle when not given), or, when the caller has that printer already,
+  // updates it: a device that registers again (after a restart, or a request sent twice) makes
+  // no second printer. At most kMaxRegisteredPrinters per account: 409 past it.
+  PrinterResult Register(const std::string& email, const std::string& proxy, const std::string& name,
+                         const PrinterChange& change);
+  // Sets what `change` names of one of the caller's registered printers.
+  PrinterResult UpdatePrinter(const std::string& email, const std::string& printerId, const PrinterChange& change);
+  // The registered printer and its jobs, with their documents, are gone.
+  PrinterResult DeletePrinter(const std::string& email, const std::string& printerId);
+  // The caller's printers that `proxy` registered, in the order they were registered.
+  std::vector<Printer> PrintersOfProxy(const std::string& email, const std::string& proxy) const;
+  // One of the caller's printers, registered or from the configuration.
+  PrinterResult PrinterOf(const std::string& email, const std::string& printerId) const;
+
  private:
   const Printer* OwnPrinter(const std::string& email, const std::string& printerId) const;
   std::string NewJobId() const;
   JobResult AddJob(const std::string& printerId, const std::string& title, const std::string& content,
-                   const std::string& submitter);
+                   const std::string& submitter, const std::string& ticket = "");
   JobResult AddJobInTransaction(const std::string& printerId, const std::string& title, const std::string& content,
-                                const std::string& submitter);
+                                const std::string& submitter, const std::string& ticket = "");
   void MergeConfig();
   void ReadState();
   void RemoveStrayDocuments() const;
@@ -158,6 +208,11 @@ class Store {
   JobResult ChangeStatus(Job& job, JobStatus next, const std::string& message);
   // Counts a change of the job for the console's next look.
   void Touch(const std::string& jobId) const;
+  void ReadRegistrationsAndTickets();
+  std::string NewPrinterId() const;
+  Printer* OwnRegisteredPrinter(const std::string& email, const std::string& printerId, PrinterResult& refusal);
+  void SaveRegistration(const Printer& printer);
+  PrinterResult ChangePrinter(Printer& printer, const PrinterChange& change);
 
   mutable std::mutex mutex_;
   Config config_;
