@@ -270,6 +270,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
 
 void BoundedServer::Step(std::unique_ptr<Connection> c) {
   using Phase = Connection::Phase;
+  bool justServed = false;
   for (;;) {
     if (stopping_) return;
     if (c->phase == Phase::kHandshake) {
@@ -300,7 +301,11 @@ void BoundedServer::Step(std::unique_ptr<Connection> c) {
         if (refused_) refused_(scan.refusal, Peer(c->fd));
         return;
       }
-      if (scan.length > 0) return Serve(std::move(c));
+      if (scan.length > 0) {
+        if (!Serve(*c)) return;
+        justServed = true;
+        continue;
+      }
       if (c->phase == Phase::kWaiting) {
         // Its first byte starts the clock of a later request's head; a first request's head
         // was due within the bound of the handshake already.
@@ -317,6 +322,12 @@ void BoundedServer::Step(std::unique_ptr<Connection> c) {
     const int error = SSL_get_error(c->ssl, n);
     ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      // A busy client sends its next request at once: it is served on this worker, without a
+      // round through the watcher. One that does not is parked.
+      if (justServed && error == SSL_ERROR_WANT_READ && WaitFor(c->fd, POLLIN, Clock::now() + kLinger)) {
+        justServed = false;
+        continue;
+      }
       return Park(std::move(c), error == SSL_ERROR_WANT_WRITE);
     }
     return;  // the client closed the connection, or broke it
@@ -327,29 +338,24 @@ void BoundedServer::LimitBodyBytes(std::size_t bytes) {
   if (tBudget != nullptr) tBudget->limit = tBudget->read + std::min(bytes, SIZE_MAX - tBudget->read);
 }
 
-void BoundedServer::Serve(std::unique_ptr<Connection> c) {
-  TlsStream stream(*c, read_timeout_sec_, write_timeout_sec_);
+bool BoundedServer::Serve(Connection& c) {
+  TlsStream stream(c, read_timeout_sec_, write_timeout_sec_);
   ByteBudget budget;
   tBudget = &budget;
   struct Unset {
     ~Unset() { tBudget = nullptr; }
   } unset;
   bool closed = false;
-  const bool last = c->served + 1 >= keep_alive_max_count_;
-  SSL* ssl = c->ssl;
+  const bool last = c.served + 1 >= keep_alive_max_count_;
+  SSL* ssl = c.ssl;
   const bool ok = process_request(stream, last, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
-  c->buffer.erase(0, c->taken);
-  c->taken = 0;
-  if (!ok || closed || last || stopping_) return;
-  ++c->served;
-  c->phase = Connection::Phase::kWaiting;
-  c->deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-  // The next request is looked for on a fresh task: a connection that keeps sending does not
-  // keep this worker from the others that wait.
-  if (!c->buffer.empty() || SSL_pending(c->ssl) > 0) {
-    return Resume(c.release());
-  }
-  Park(std::move(c), false);
+  c.buffer.erase(0, c.taken);
+  c.taken = 0;
+  if (!ok || closed || last || stopping_) return false;
+  ++c.served;
+  c.phase = Connection::Phase::kWaiting;
+  c.deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+  return true;
 }
 
 void BoundedServer::Park(std::unique_ptr<Connection> c, bool forWrite) {

@@ -33,6 +33,9 @@ class BoundedServer : public httplib::SSLServer {
   // From the handshake's first byte to its end, from its end to a whole first request head, and
   // from a later request's first byte to the end of its head.
   static constexpr auto kHeadSeconds = std::chrono::seconds(5);
+  // How long a worker waits for a kept-alive client's next request before it parks the
+  // connection in the watcher.
+  static constexpr auto kLinger = std::chrono::milliseconds(2);
 
   // `refused` hears of every head answered 414/431 here, for the log: the status and the peer.
   using RefusalNote = std::function<void(int status, const std::string& peer)>;
@@ -58,7 +61,8 @@ class BoundedServer : public httplib::SSLServer {
   // Takes the connection as far as it goes without blocking: handshake, head, a request served by
   // the routes; then it waits in the watcher, or ends.
   void Step(std::unique_ptr<Connection> connection);
-  void Serve(std::unique_ptr<Connection> connection);
+  // Serves one request whose head is in; false when the connection ends with it.
+  bool Serve(Connection& connection);
   void Park(std::unique_ptr<Connection> connection, bool forWrite);
   void Watch();
   // Hands the connection to a worker, or closes it once the server stops serving.
