@@ -336,3 +336,46 @@ TEST(LocalServiceFloods, DelayedCallsOfDepartedClientsLockNoOneOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A POST without Content-Length (nor chunks) has an empty body: it is answered at once, not once
+// the client closes or the read times out, and the connection serves the next request.
+TEST(LocalServiceFloods, APostWithoutALengthIsAnEmptyBody) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const std::string access = AccessToken(client, service);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  const int fd = Connect(service.port());
+  ASSERT_GE(fd, 0);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  for (const char* path : {"/cloudprint/search", "/cloudprint/fetch?printerid=oauth-1"}) {
+    const std::string request =
+        std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: OAuth " + access + "\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+    // The whole answer: its head, then as many bytes as its Content-Length says.
+    std::string answer;
+    std::size_t end = std::string::npos;
+    std::size_t length = 0;
+    while (end == std::string::npos || answer.size() < end + 4 + length) {
+      char buffer[4096];
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << path << ": no whole answer within 2 s: " << answer;
+      answer.append(buffer, static_cast<std::size_t>(n));
+      end = answer.find("\r\n\r\n");
+      const std::size_t at = answer.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::stoul(answer.substr(at + 16));
+    }
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << path << "\n" << answer;
+  }
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace

@@ -179,6 +179,8 @@ int ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, 
     fields.emplace_back("(body)", std::to_string(body.text.size()) + " bytes");
   }
   if (read) return 0;
+  // Cut off by a stop: the client is told to try again, as it would after any other outage.
+  if (gStopping) return 503;
   return tooLong ? 413 : 400;
 }
 
@@ -331,7 +333,11 @@ void WithFaults(const httplib::Request& req, httplib::Response& res, Scenarios& 
     res.status = fired->status;
     const std::size_t first = fired->body.find_first_not_of(" \t\r\n");
     const bool json = first != std::string::npos && (fired->body[first] == '{' || fired->body[first] == '[');
-    res.set_content(fired->body, json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    // These statuses have no body; HTTP/1.1 does not let one follow them.
+    const bool bodiless = fired->status < 200 || fired->status == 204 || fired->status == 304;
+    if (!bodiless) {
+      res.set_content(fired->body, json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    }
   } else {
     if (const std::optional<Scenario> late = scenarios.Take("delay", call, job)) {
       Mark(*late);
@@ -676,6 +682,7 @@ void Route(httplib::Server& server, const std::string& pattern, const BodyHandle
                 if (Refused()) return;
                 if (status != 0) {
                   SendFailure(res, status, StatusText(status));
+                  if (status == 503) res.set_header("Retry-After", "1");
                   return EndAfterAnswer(req, res);
                 }
                 handler(req, body, res);

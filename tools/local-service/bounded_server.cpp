@@ -142,7 +142,9 @@ class TlsStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (tBudget != nullptr) {
-      if (tBudget->read >= tBudget->limit) return -1;
+      // The end of what it may send reads as the end of its body: a POST without a length is
+      // an empty one, not one that lasts until the client closes.
+      if (tBudget->read >= tBudget->limit) return 0;
       size = std::min(size, tBudget->limit - tBudget->read);
     }
     const ssize_t n = Take(ptr, size);
