@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,8 @@ int Connect(int port) {
 // A legitimate client is answered as if they were not there, and the silent ones are dropped
 // within seconds.
 TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
+  // Writes to connections the service dropped fail; they must not end the test.
+  signal(SIGPIPE, SIG_IGN);
   const char* given = std::getenv("LSVC_FLOOD_CONNECTIONS");  // to measure with more by hand
   const int perKind = given != nullptr ? std::atoi(given) : 300;
   Service service;
@@ -226,6 +229,7 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
       ASSERT_EQ(SSL_connect(ssl), 1) << "handshake " << kind->size() << " found no worker";
     }
   }
+  const auto allOpen = steady_clock::now();
   std::atomic<bool> dripping{true};
   std::thread dripper([&] {
     const std::string head = "GET /cloudprint/search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
@@ -244,16 +248,16 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", auth).status, 200);
   const auto keptTook = steady_clock::now() - keptStart;
   std::printf(
-      "with %d hostile connections of each of 3 kinds open: a new client answered in %lld ms, a kept-alive one "
-      "in %lld ms (%lld ms with no one else there)\n",
-      perKind, Ms(took), Ms(keptTook), Ms(aloneTook));
+      "with %d hostile connections of each of 3 kinds (opened in %lld ms): a new client answered in %lld ms, a "
+      "kept-alive one in %lld ms (%lld ms with no one else there)\n",
+      perKind, Ms(allOpen - opened), Ms(took), Ms(keptTook), Ms(aloneTook));
   // The goal is 100 ms; a loaded build machine is given more, a held worker takes 5 s or more.
   EXPECT_LT(took, aloneTook + seconds(1));
   EXPECT_LT(keptTook, seconds(1));
 
   // Each kind is dropped once it has not sent a whole head within seconds of its start.
   std::size_t open = 0;
-  const auto deadline = opened + seconds(12);
+  const auto deadline = allOpen + seconds(7);
   for (const std::vector<Hostile>* kind : {&silent, &quiet, &drips}) {
     for (const Hostile& h : *kind) {
       char byte;
@@ -270,7 +274,7 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
   }
   dripping = false;
   dripper.join();
-  EXPECT_EQ(open, 0u) << "connections still open 12 s after they started";
+  EXPECT_EQ(open, 0u) << "connections still open 7 s after the last of them started";
   for (std::vector<Hostile>* kind : {&silent, &quiet, &drips}) {
     for (const Hostile& h : *kind) {
       if (h.ssl != nullptr) SSL_free(h.ssl);
