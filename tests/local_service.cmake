@@ -20,4 +20,12 @@ if(TARGET cloudprint-local-service)
   find_package(SQLite3 REQUIRED)
   target_link_libraries(test_local_service PRIVATE SQLite::SQLite3)
   add_dependencies(test_local_service cloudprint-local-service)
+
+  # Floods of hostile requests and connections: hundreds of TLS handshakes and seconds of
+  # waiting for drops, too slow under valgrind.
+  find_package(ZLIB REQUIRED)
+  cloudprint_add_test(test_local_service_floods SOURCES test_local_service_floods.cpp LABELS slow TIMEOUT 120
+                      LINK ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
+  target_compile_definitions(test_local_service_floods PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>")
+  add_dependencies(test_local_service_floods cloudprint-local-service)
 endif()

@@ -245,3 +245,56 @@ TEST(LocalServiceInspector, RunsCollapseTheSameCallAcrossOtherCallsAndAPollAsksO
 }
 
 }  // namespace
+
+namespace {
+
+// Secrets where no rule by field name finds them: a JSON body on a path the service does not
+// know, a header name with a blank before its colon, headers of any name that carry a
+// credential, a form pair inside a value. Each is masked by its shape; and a row stays small
+// however many headers and fields a request brings, with marks saying what was left out.
+TEST(LocalServiceInspector, MasksSecretsByTheirShapeAndKeepsRowsSmall) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  Client client(service.CaFile());
+  const std::string access = AccessToken(client, service);
+  struct Case {
+    const char* path;
+    std::string body;
+    std::vector<std::string> headers;
+    const char* secret;
+  };
+  std::vector<std::string> many = OAuthHeaders(access);
+  for (int i = 0; i < 60; ++i) many.push_back("X-Many-" + std::to_string(i) + ": " + std::string(300, 'm'));
+  std::string manyFields = "printerid=oauth-1";
+  for (int i = 0; i < 60; ++i) manyFields += "&f" + std::to_string(i) + "=" + std::string(900, 'f');
+  const Case kCases[] = {
+      {"/o/oauth2/unknown",
+       "{\"access_token\":\"LEAK12\",\"refresh_token\" : \"LEAK13\"}",
+       {"Content-Type: application/json"},
+       "LEAK1"},
+      {"/cloudprint/search", "", {"Authorization : OAuth LEAK21"}, "LEAK2"},
+      {"/cloudprint/search",
+       "",
+       {"X-Api-Token: LEAK31", "X-Session-Key: LEAK32", "Authorization: OAuth " + access},
+       "LEAK3"},
+      {"/cloudprint/jobs", "printerid=oauth-1&note=" + Escape("a=1&client_secret=LEAK41&Passwd=LEAK42"),
+       OAuthHeaders(access), "LEAK4"},
+      {"/cloudprint/jobs", manyFields, many, "no secret"},
+  };
+  for (const Case& c : kCases) client.Post(service.Url(c.path), c.body, c.headers);
+  const std::vector<Row> rows = Inspected(client, service);
+  ASSERT_GE(rows.size(), 5u);
+  std::string everything;
+  for (const Row& r : rows) everything += r.requestHeaders + r.form + r.responseHeaders + r.responseBody;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(everything.find(c.secret), std::string::npos) << "shows " << c.secret << " in\n" << everything;
+  }
+  EXPECT_EQ(everything.find(access), std::string::npos);
+  // The newest row: the one with 60 headers of 300 bytes and 60 fields of 900.
+  EXPECT_LT(rows[0].requestHeaders.size() + rows[0].form.size(), 48u * 1024);
+  EXPECT_NE(rows[0].requestHeaders.find("more header lines"), std::string::npos) << rows[0].requestHeaders;
+  EXPECT_NE(rows[0].form.find("more fields"), std::string::npos) << rows[0].form;
+  EXPECT_NE(rows[0].form.find("more bytes)"), std::string::npos) << rows[0].form;
+}
+
+}  // namespace

@@ -1,9 +1,12 @@
 // The local service's log and its end: what it writes per request, and how it stops.
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -94,6 +97,85 @@ TEST(LocalServiceLog, LogFileIsPrivateAndKeptToItsSize) {
   EXPECT_NE(newer.find(" stopped\n"), std::string::npos) << newer;
   // 100 lines of some 80 bytes went through: most of them are gone with the files before .1.
   EXPECT_EQ(older.find("an older line"), std::string::npos);
+}
+
+// --log names something other than a file of the service's own: a character device and a FIFO
+// are written to as they are (their modes stay, nothing is moved aside), a symbolic link and
+// another user's file are refused with a message saying why, and what they lead to stays as it
+// was.
+TEST(LocalServiceLog, LogOnlyChangesTheModeOfItsOwnFile) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool starts;
+    const char* message;  // in stderr when it does not
+  };
+  const Case kCases[] = {{"device", true, ""},
+                         {"fifo", true, ""},
+                         {"symlink", false, "is a symbolic link"},
+                         {"other-users-file", false, "belongs to another user"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Knobs knobs;
+    knobs.logMaxBytes = 4096;  // a regular file would be moved aside during the requests
+    Service service(knobs);
+    const std::string path = service.Dir("log-" + std::string(c.name));
+    const std::string target = service.Dir("target");
+    int reader = -1;
+    int mode = 0;
+    if (std::string(c.name) == "device") {
+      // The kernel's null device under a name of the test's own.
+      if (!root) {
+        std::printf("skipped the device: making one needs root\n");
+        continue;
+      }
+      ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+      mode = 0666;
+    } else if (std::string(c.name) == "fifo") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno);
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+      reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      mode = 0644;
+    } else if (std::string(c.name) == "symlink") {
+      WriteFile(target, "the target\n");
+      ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    } else {
+      if (!root) {
+        std::printf("skipped another user's file: handing a file to another user needs root\n");
+        continue;
+      }
+      WriteFile(target, "the target\n");
+      ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+      ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(rename(target.c_str(), path.c_str()), 0);
+      mode = 0644;
+    }
+    const bool started = service.Start({"--log", path});
+    ASSERT_EQ(started, c.starts) << service.Stderr();
+    if (started) {
+      Client client(service.CaFile());
+      for (int i = 0; i < 60; ++i) EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "").status, 403);
+      EXPECT_EQ(FileMode(path), mode);
+      EXPECT_FALSE(FileExists(path + ".1")) << "a device or FIFO is never moved aside";
+      if (reader >= 0) {
+        char buffer[4096];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find(" listening on "), std::string::npos);
+      }
+      EXPECT_EQ(service.Stop(), 0) << service.Stderr();
+    } else {
+      EXPECT_NE(service.Stderr().find(path + ": " + c.message), std::string::npos) << service.Stderr();
+      struct stat st {};
+      ASSERT_EQ(lstat(std::string(c.name) == "symlink" ? target.c_str() : path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode of what it leads to changed";
+      EXPECT_EQ(ReadFile(std::string(c.name) == "symlink" ? target : path), "the target\n");
+    }
+    if (reader >= 0) close(reader);
+  }
 }
 
 // A kept-alive connection stays open for the idle time-out it was started with and is closed once

@@ -98,6 +98,7 @@ TEST(LocalServiceSetup, RefusesToStartOnABadSetup) {
        "service.conf:3: printer p is not a [printer]"},
       {"job file not a PDF", good + "[job]\nprinter = alice-1\nfile = service.conf\n", {}, 1, "is not a PDF file"},
       {"job file missing", good + "[job]\nprinter = alice-1\nfile = missing.pdf\n", {}, 1, "cannot read"},
+      {"job file a device", good + "[job]\nprinter = alice-1\nfile = /dev/zero\n", {}, 1, "is not a regular file"},
       {"account without credentials", "[account a@example.com]\n", {}, 1, "needs a password or a refresh_token"},
       {"setting outside a section", "password = x\n", {}, 1, "service.conf:1:"},
       {"CA key not the CA's",

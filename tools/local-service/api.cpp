@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,11 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "bounded_server.h"
 #include "print_formats.h"
 #include "printers_api.h"
 #include "secret_mask.h"
 #include "text.h"
 #include "util/cjson_handles.h"
+#include "worker_pool.h"
 
 namespace lsvc {
 
@@ -70,15 +73,30 @@ class Form {
   Fields fields_;
 };
 
-// What a request announces it will send: its Content-Length, or SIZE_MAX when it sends chunks
-// (their total is not known before they are read).
+// What a request announces it will send: its Content-Length, kChunked when it sends chunks
+// (their total is not known before they are read), or kMalformed for a length no body has: not a
+// plain decimal, past any size a call takes, two that differ, or a coding other than chunks.
+constexpr std::size_t kChunked = SIZE_MAX;
+constexpr std::size_t kMalformed = SIZE_MAX - 1;
+constexpr std::size_t kMaxLengthDigits = 15;
+
 std::size_t AnnouncedBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return SIZE_MAX;
-  const std::string length = req.get_header_value("Content-Length");
-  if (length.empty()) return 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
-  return *end != '\0' || n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
+  const std::size_t lengths = req.get_header_value_count("Content-Length");
+  if (req.has_header("Transfer-Encoding")) {
+    const bool chunks = req.get_header_value_count("Transfer-Encoding") == 1 &&
+                        EqualsIgnoreCase(Trim(req.get_header_value("Transfer-Encoding")), "chunked");
+    return chunks && lengths == 0 ? kChunked : kMalformed;
+  }
+  if (lengths == 0) return 0;
+  const std::string length = Trim(req.get_header_value("Content-Length"));
+  for (std::size_t i = 1; i < lengths; ++i) {
+    if (Trim(req.get_header_value("Content-Length", i)) != length) return kMalformed;
+  }
+  if (length.empty() || length.size() > kMaxLengthDigits ||
+      length.find_first_not_of("0123456789") != std::string::npos) {
+    return kMalformed;
+  }
+  return static_cast<std::size_t>(std::stoull(length));
 }
 
 }  // namespace
@@ -163,6 +181,8 @@ int ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, 
     fields.emplace_back("(body)", std::to_string(body.text.size()) + " bytes");
   }
   if (read) return 0;
+  // Cut off by a stop: the client is told to try again, as it would after any other outage.
+  if (gStopping) return 503;
   return tooLong ? 413 : 400;
 }
 
@@ -259,12 +279,31 @@ void Mark(const Scenario& scenario) {
   marks += "scenario " + std::to_string(scenario.id) + ": " + scenario.Describe();
 }
 
-// Waits, in short steps, so that a stop does not wait for a delayed answer.
-void Wait(double seconds) {
+// Requests that wait out a "delay" at once, at most: the rest of the workers stay for the
+// console and the other calls.
+constexpr int kMaxDelayed = static_cast<int>(WorkerPool::kMaxWorkers / 4);
+std::atomic<int> gDelayed{0};
+
+// Whether the client has gone: closed its end or broken the connection.
+bool ClientGone(const httplib::Request& req) {
+  if (req.ssl == nullptr) return false;
+  pollfd p{SSL_get_fd(req.ssl), POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Waits, in short steps, so that neither a stop nor a client that gave up waits for a delayed
+// answer. False when it did not wait: too many wait already.
+bool Wait(const httplib::Request& req, double seconds) {
+  if (gDelayed.fetch_add(1) >= kMaxDelayed) {
+    gDelayed.fetch_sub(1);
+    return false;
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!gStopping && std::chrono::steady_clock::now() < until) {
+  while (!gStopping && std::chrono::steady_clock::now() < until && !ClientGone(req)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  gDelayed.fetch_sub(1);
+  return true;
 }
 
 // The answer's headers go out with the whole body's length, then `keep` bytes of it, and the
@@ -297,11 +336,21 @@ void WithFaults(const httplib::Request& req, httplib::Response& res, Scenarios& 
     res.status = fired->status;
     const std::size_t first = fired->body.find_first_not_of(" \t\r\n");
     const bool json = first != std::string::npos && (fired->body[first] == '{' || fired->body[first] == '[');
-    res.set_content(fired->body, json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    // These statuses have no body; HTTP/1.1 does not let one follow them.
+    const bool bodiless = fired->status < 200 || fired->status == 204 || fired->status == 304;
+    if (!bodiless) {
+      res.set_content(fired->body, json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    }
   } else {
     if (const std::optional<Scenario> late = scenarios.Take("delay", call, job)) {
       Mark(*late);
-      Wait(late->seconds);
+      if (!Wait(req, late->seconds)) {
+        CurrentNote().scenario += " (not waited: " + std::to_string(kMaxDelayed) + " requests wait already)";
+      } else if (ClientGone(req)) {
+        // No one is left to answer: the call is not served, so it changes nothing.
+        SendFailure(res, 503, "The client left during the delay");
+        return EndAfterAnswer(req, res);
+      }
     }
     serve();
     // Only a document that was served is replaced, not a refusal (whose status is set already).
@@ -473,21 +522,35 @@ bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns
            const RequestGate& consoleGate) {
   CurrentNote() = RequestNote{};
   if (req.ssl != nullptr) scenarios.ConnectionBusy(SSL_get_fd(req.ssl));
-  const std::size_t announced = AnnouncedBody(req);
-  if (announced > BodyLimit(req) && !(announced == SIZE_MAX && ReadsItsOwnBody(req))) {
-    SendFailure(res, 413, StatusText(413));
+  // Nothing of the body is read before these: a refusal here ends the connection.
+  const auto refuse = [&res](int status, const std::string& message) {
+    SendFailure(res, status, message);
+    CurrentNote().endNow = true;
+    CurrentNote().early = true;
     return false;
+  };
+  const std::size_t announced = AnnouncedBody(req);
+  if (announced == kMalformed) return refuse(400, "The request's body length is not one a body can have");
+  // No client of the service compresses what it sends; a compressed body could expand far past
+  // the limit its length was checked against.
+  const std::string coding = Trim(req.get_header_value("Content-Encoding"));
+  if (!coding.empty() && !EqualsIgnoreCase(coding, "identity")) {
+    return refuse(415, "Compressed request bodies are not accepted");
   }
+  if (announced > BodyLimit(req) && !(announced == kChunked && ReadsItsOwnBody(req))) {
+    return refuse(413, StatusText(413));
+  }
+  // A multipart body is taken apart as it comes in: its length bounds what that holds.
+  if (announced == kChunked && req.is_multipart_form_data())
+    return refuse(411, "A multipart body needs a Content-Length");
+  // The route reads no more than its limit, and the chunks' framing around it.
+  BoundedServer::LimitBodyBytes(announced == kChunked ? BodyLimit(req) + BodyLimit(req) / 8 + 4096 : announced);
   if (req.path.rfind(kCallPrefix, 0) == 0) {
     std::string argument;
     const Call* call = FindCall(req.path, argument);
     if (call == nullptr) {
       SendFailure(res, 404, StatusText(404));
       return false;
-    }
-    if (const std::optional<Scenario> fired = scenarios.Take("expire-tokens", call->name, argument)) {
-      Mark(*fired);
-      signIns.ExpireAccessTokens();
     }
     const auto rotateNow = [&scenarios, call, &argument] {
       const std::optional<Scenario> fired = scenarios.Take("rotate", call->name, argument);
@@ -496,10 +559,22 @@ bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns
     };
     CurrentNote().caller = signIns.Authorize(req.get_header_value("Authorization"),
                                              req.has_header("X-CloudPrint-Proxy"), call->mayRotate, rotateNow);
+    // Only a caller the service knows spends a firing; its access token then ends here and now.
+    if (CurrentNote().caller.ok) {
+      if (const std::optional<Scenario> fired = scenarios.Take("expire-tokens", call->name, argument)) {
+        Mark(*fired);
+        signIns.ExpireAccessTokens();
+        if (CurrentNote().caller.kind == "OAuth") {
+          CurrentNote().caller =
+              signIns.Authorize(req.get_header_value("Authorization"), req.has_header("X-CloudPrint-Proxy"), false);
+        }
+      }
+    }
     const Caller& caller = CurrentNote().caller;
     CurrentNote().account = caller.email;
     CurrentNote().kind = caller.kind;
     if (!caller.ok) {
+      CurrentNote().early = true;
       SendFailure(res, 403, caller.refusal);
       return false;
     }
@@ -512,7 +587,9 @@ bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns
     }
     return true;
   }
-  return consoleGate(req, res);
+  if (consoleGate(req, res)) return true;
+  CurrentNote().early = true;
+  return false;
 }
 
 void Login(const Form& form, httplib::Response& res, SignIns& signIns) {
@@ -583,10 +660,16 @@ const char* StatusText(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 411:
+      return "Length Required";
     case 413:
       return "Payload Too Large";
     case 414:
       return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 431:
+      return "Request Header Fields Too Large";
     case 409:
       return "Conflict";
     case 500:
@@ -618,6 +701,7 @@ void Route(httplib::Server& server, const std::string& pattern, const BodyHandle
                 if (Refused()) return;
                 if (status != 0) {
                   SendFailure(res, status, StatusText(status));
+                  if (status == 503) res.set_header("Retry-After", "1");
                   return EndAfterAnswer(req, res);
                 }
                 handler(req, body, res);
@@ -650,6 +734,17 @@ std::string CallName(const httplib::Request& req) {
   return call != nullptr ? call->name : ForLog(req.path);
 }
 
+// What an inspector row keeps of a request at most: a few header lines and fields of bounded
+// length; what is left out is said.
+constexpr std::size_t kRowHeaderLines = 40;
+constexpr std::size_t kRowHeaderLineBytes = 512;
+constexpr std::size_t kRowFields = 40;
+constexpr std::size_t kRowFieldBytes = 512;
+
+std::string LeftOut(std::size_t lines, std::size_t bytes, const char* what) {
+  return "(" + std::to_string(lines) + " more " + what + ", " + std::to_string(bytes) + " bytes, left out)\n";
+}
+
 InspectedRequest Inspect(const httplib::Request& req, const httplib::Response& res) {
   RequestNote& note = CurrentNote();
   InspectedRequest r;
@@ -664,20 +759,43 @@ InspectedRequest Inspect(const httplib::Request& req, const httplib::Response& r
   r.path = ForLog(req.path);
   r.status = res.status;
   r.scenario = note.scenario;
-  r.requestHeaders = Printable(req.method + " " + req.path + " " + req.version, 2000) + "\n";
-  for (const auto& [name, value] : req.headers) {
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
-    r.requestHeaders += Printable(MaskedHeaderLine(name, value), 1000) + "\n";
-  }
-  Fields fields = note.fields;
-  if (fields.empty() && !req.body.empty()) fields = DecodeForm(req.body);
-  for (const auto& param : req.params) fields.emplace_back(param.first, param.second);
-  r.form = MaskedFields(fields);
+  r.requestHeaders = Printable(req.method + " " + req.path + " " + req.version, kRowHeaderLineBytes) + "\n";
   r.responseStatus = "HTTP/1.1 " + std::to_string(res.status) + " " + StatusText(res.status);
   for (const auto& [name, value] : res.headers) {
-    r.responseHeaders += Printable(MaskedHeaderLine(name, value), 1000) + "\n";
+    r.responseHeaders += Printable(MaskedHeaderLine(name, value), kRowHeaderLineBytes) + "\n";
   }
   r.responseBody = MaskedBody(res.body, Inspector::kBodyBytes);
+  // A request refused before its sender was known costs no more than its request line.
+  if (note.early) {
+    r.requestHeaders += "(headers left out: refused before its sender was known)\n";
+    r.form = req.params.empty() ? "" : MaskedFields(Fields(req.params.begin(), req.params.end()), 4, 64);
+    return r;
+  }
+  std::size_t lines = 0;
+  std::size_t skippedLines = 0;
+  std::size_t skippedBytes = 0;
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    if (++lines > kRowHeaderLines) {
+      ++skippedLines;
+      skippedBytes += name.size() + value.size() + 2;
+      continue;
+    }
+    r.requestHeaders += Printable(MaskedHeaderLine(name, value), kRowHeaderLineBytes) + "\n";
+  }
+  if (skippedLines > 0) r.requestHeaders += LeftOut(skippedLines, skippedBytes, "header lines");
+  Fields fields = note.fields;
+  if (fields.empty() && !req.body.empty()) {
+    const std::string type = req.get_header_value("Content-Type");
+    if (type.empty() || StartsWithIgnoreCase(type, "application/x-www-form-urlencoded")) {
+      fields = DecodeForm(req.body.substr(0, kSmallBodyBytes));
+    } else {
+      fields.emplace_back("(body)", std::to_string(req.body.size()) + " bytes of " + type + ": " +
+                                        MaskedBody(req.body, kRowFieldBytes));
+    }
+  }
+  for (const auto& param : req.params) fields.emplace_back(param.first, param.second);
+  r.form = MaskedFields(fields, kRowFields, kRowFieldBytes);
   return r;
 }
 
@@ -714,7 +832,7 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scen
     // A small body is read (and dropped) by the route, so the connection stays usable, as a
     // kept-alive client expects after a refusal; a larger one is never read.
     const std::size_t announced = AnnouncedBody(req);
-    if (announced <= kSmallBodyBytes) {
+    if (announced <= kSmallBodyBytes && !CurrentNote().endNow) {
       CurrentNote().refused = true;
       return httplib::Server::HandlerResponse::Unhandled;
     }

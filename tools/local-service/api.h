@@ -40,6 +40,8 @@ struct RequestNote {
   Caller caller;
   SSL* endConnection = nullptr;  // the connection to end once the answer is out
   bool refused = false;          // answered already; the route only reads the (small) body
+  bool endNow = false;           // refused for its body's framing: none of it is read
+  bool early = false;            // refused before its sender was known: kept as a short row
   std::string scenario;          // the armed scenarios that fired on it, as the console marks them
   Fields fields;                 // its form fields, for the inspector (masked there)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "store.h"
 #include "text.h"
 
 namespace lsvc {
@@ -195,6 +196,17 @@ void Load(const std::string& path, Config& config) {
     config.jobs[i].printer = printer;
     std::filesystem::path filePath(file);
     if (filePath.is_relative()) filePath = base / filePath;
+    // Only a regular file of a document's size: a device would be read without end, a FIFO
+    // would hold the start until someone writes to it.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(filePath, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+      r.Fail(filePath.string() + " is not a regular file");
+    }
+    if (!error && std::filesystem::is_regular_file(status) &&
+        std::filesystem::file_size(filePath, error) > kMaxDocumentBytes) {
+      r.Fail(filePath.string() + " is larger than a document may be (" + std::to_string(kMaxDocumentBytes) + " bytes)");
+    }
     std::ifstream pdf(filePath, std::ios::binary);
     if (!pdf) r.Fail("cannot read " + filePath.string());
     std::ostringstream bytes;

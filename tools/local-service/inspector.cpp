@@ -1,20 +1,98 @@
 #include "inspector.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstring>
 
 namespace lsvc {
 
+namespace {
+
+std::size_t RowBytes(const InspectedRequest& r) {
+  return sizeof r + r.account.size() + r.call.size() + r.method.size() + r.path.size() + r.requestHeaders.size() +
+         r.form.size() + r.responseStatus.size() + r.responseHeaders.size() + r.responseBody.size();
+}
+
+}  // namespace
+
 bool Inspector::Open(const std::string& path, std::size_t maxRows, std::string& error) {
   maxRows_ = maxRows;
   open_ = db_.Open(path, error);
+  if (!open_) return false;
+  // The writer takes no signal: the service waits for its stop signals on a thread of its own.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  writer_ = std::thread([this] { Writer(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return open_;
 }
 
-void Inspector::Record(const InspectedRequest& r) {
-  std::lock_guard<std::mutex> lock(mutex_);
+Inspector::~Inspector() {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    ending_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Inspector::Record(InspectedRequest request) {
   if (!open_) return;
-  try {
-    Transaction transaction(db_);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    const std::size_t bytes = RowBytes(request);
+    if (queuedBytes_ + bytes > kMaxQueuedBytes) return;
+    queuedBytes_ += bytes;
+    queue_.push_back(std::move(request));
+    ++queuedCount_;
+  }
+  queued_.notify_one();
+}
+
+void Inspector::Flush() const {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  const std::uint64_t target = queuedCount_;
+  if (writtenCount_ >= target) return;
+  hurry_ = true;
+  queued_.notify_one();
+  written_.wait_for(lock, std::chrono::seconds(2), [&] { return writtenCount_ >= target; });
+}
+
+// Writes what came in, then waits out the interval, so that a busy service writes a batch at a
+// time: each transaction's syncs are shared by all the rows in it.
+void Inspector::Writer() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+    if (!ending_ && !hurry_) queued_.wait_for(lock, kWriteInterval, [&] { return ending_ || hurry_; });
+    hurry_ = false;
+    std::deque<InspectedRequest> batch;
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    const bool ending = ending_;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> db(mutex_);
+      try {
+        Transaction transaction(db_);
+        for (const InspectedRequest& r : batch) Write(r);
+        transaction.Commit();
+      } catch (const DatabaseError&) {
+        // The inspector shows what it could keep; a request is never failed for its row.
+      }
+    }
+    lock.lock();
+    writtenCount_ += batch.size();
+    written_.notify_all();
+    if (ending && queue_.empty()) return;
+  }
+}
+
+void Inspector::Write(const InspectedRequest& r) {
+  {
     std::int64_t newest = 0;
     {
       Query last(db_,
@@ -45,14 +123,12 @@ void Inspector::Record(const InspectedRequest& r) {
       trim.Bind(1, static_cast<std::int64_t>(maxRows_));
       trim.Run();
     }
-    transaction.Commit();
-  } catch (const DatabaseError&) {
-    // The inspector shows what it could keep; a request is never failed for its row.
   }
 }
 
 std::vector<InspectedRequest> Inspector::Latest(const std::string& account, const std::string& call,
                                                 std::size_t limit) const {
+  Flush();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<InspectedRequest> rows;
   if (!open_) return rows;
@@ -87,6 +163,7 @@ std::vector<InspectedRequest> Inspector::Latest(const std::string& account, cons
 }
 
 std::vector<std::string> Inspector::Distinct(const char* column) const {
+  Flush();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> values;
   if (!open_ || (std::strcmp(column, "account") != 0 && std::strcmp(column, "call") != 0)) return values;

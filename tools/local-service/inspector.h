@@ -2,15 +2,22 @@
 // the answer's head and the start of its body, every secret masked), kept in the state database
 // so they survive a restart, at most `inspector_rows` of them. A run of the same request (a
 // device polling) is one row with its count and the time of its latest. It has a connection to
-// the database of its own, so its writes never mix with the store's transactions. One lock; any
-// worker thread may call in.
+// the database of its own, so its writes never mix with the store's transactions. A request
+// only queues its row: one writer thread writes what came in, many rows per transaction, at
+// most every kWriteInterval, so no request waits for the disk and a crash loses at most the
+// rows of that interval (never a job: the store commits those itself before it answers).
+// What is read waits for the rows queued before it. Any worker thread may call in.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_INSPECTOR_H
 #define CLOUDPRINT_LOCAL_SERVICE_INSPECTOR_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database.h"
@@ -75,11 +82,20 @@ struct InspectorCursor {
 class Inspector {
  public:
   static constexpr std::size_t kBodyBytes = 4096;
+  static constexpr auto kWriteInterval = std::chrono::milliseconds(250);
+  // Rows waiting for the writer, at most; more are dropped (the disk is that far behind).
+  static constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+
+  Inspector() = default;
+  ~Inspector();  // writes what is queued
+  Inspector(const Inspector&) = delete;
+  Inspector& operator=(const Inspector&) = delete;
 
   // Opens its own connection to the state database the store opened (and brought up to date).
   bool Open(const std::string& path, std::size_t maxRows, std::string& error);
-  // Best effort: a row that cannot be written (a full disk) is dropped, the request stands.
-  void Record(const InspectedRequest& request);
+  // Queues the row. Best effort: a row that cannot be written (a full disk) is dropped, the
+  // request stands.
+  void Record(InspectedRequest request);
   // Newest first; "" matches every account or call.
   std::vector<InspectedRequest> Latest(const std::string& account, const std::string& call, std::size_t limit) const;
   // The accounts and calls among the kept rows, for the filters.
@@ -95,10 +111,26 @@ class Inspector {
   std::vector<int> Statuses() const;
 
  private:
-  mutable std::mutex mutex_;
+  void Write(const InspectedRequest& request);  // with mutex_ held
+  void Writer();
+  // Waits (briefly) until the rows queued so far are written.
+  void Flush() const;
+
+  mutable std::mutex mutex_;  // the connection
   mutable Database db_;
   std::size_t maxRows_ = 0;
   bool open_ = false;
+
+  mutable std::mutex queueMutex_;
+  mutable std::condition_variable queued_;
+  mutable std::condition_variable written_;
+  std::deque<InspectedRequest> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::uint64_t queuedCount_ = 0;  // rows queued since the start
+  std::uint64_t writtenCount_ = 0;
+  mutable bool hurry_ = false;  // a reader waits
+  bool ending_ = false;
+  std::thread writer_;
 };
 
 }  // namespace lsvc

@@ -23,6 +23,8 @@
 
 #include "api.h"
 #include "atomic_file.h"
+#include "bounded_server.h"
+#include "cloudprint.h"
 #include "cloudprint_tool_notice.h"
 #include "config.h"
 #include "console.h"
@@ -47,6 +49,8 @@ constexpr int kDefaultPort = 8443;
 constexpr int kReadTimeoutSeconds = 5;
 // A stop waits this long for the requests under way, then ends without them.
 constexpr auto kStopGrace = std::chrono::seconds(3);
+// Connections that may wait to be accepted, so that a burst of clients is not turned away.
+constexpr int kListenBacklog = 4096;
 // As long as the front ends of real services keep an idle connection open.
 constexpr long kDefaultIdleTimeout = 60;
 
@@ -296,7 +300,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::SSLServer server([&identity](SSL_CTX& ctx) { return SetUpTls(ctx, identity); });
+  lsvc::BoundedServer server([&identity](SSL_CTX& ctx) { return SetUpTls(ctx, identity); },
+                             [&log](int status, const std::string& peer) {
+                               log.Line(peer + " (request head refused) " + std::to_string(status));
+                             });
   if (!server.is_valid()) {
     std::fprintf(stderr, "%s: cannot set up TLS with the server certificate\n", kProgram);
     return 1;
@@ -308,7 +315,6 @@ int main(int argc, char** argv) {
   // An idle kept-alive connection is closed after the idle time-out (--idle-timeout).
   server.set_keep_alive_timeout(options.idleTimeout);
   server.set_read_timeout(kReadTimeoutSeconds);
-  server.new_task_queue = [] { return new lsvc::WorkerPool; };
   server.set_payload_max_length(lsvc::kSubmitBodyBytes);
   lsvc::RecentRequests recent;
   lsvc::RequestGate consoleGate =
@@ -331,6 +337,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", kProgram, kAddress, options.port, std::strerror(errno));
     return 1;
   }
+  server.WidenBacklog(kListenBacklog);
   const std::string consoleUrl = lsvc::ConsoleUrl(port, consoleToken);
   // Without room for it, the file keeps the URL of an earlier start: its token is the same.
   if (!lsvc::WriteConsoleUrl(options.state, consoleUrl, error)) {
@@ -363,7 +370,7 @@ int main(int argc, char** argv) {
     // The signal may come before the accept loop has started; stop() only acts on a running
     // server, and must be called once.
     while (!listenEnded && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!listenEnded) server.stop();
+    if (!listenEnded) server.Stop();
     // A client that keeps a request going without sending (or a connection that stays) does not
     // hold the stop longer than the grace: what it asked for is not answered. Every answer that
     // was confirmed is in the database already.

@@ -1,7 +1,7 @@
-// The service's log: one time-stamped line per event, to stderr or appended to a file. The file
-// is private (mode 0600) and kept to a size: once a line would take it past its limit it is
+// The service's log: one time-stamped line per event, to stderr or appended to a file. A regular
+// file is private (mode 0600) and kept to a size: once a line would take it past its limit it is
 // moved to "<file>.1" (replacing the one before) and begun anew, so at most twice the limit is
-// kept.
+// kept. A character device or a FIFO is written as it is.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_REQUEST_LOG_H
 #define CLOUDPRINT_LOCAL_SERVICE_REQUEST_LOG_H
 
@@ -27,7 +27,8 @@ class RequestLog {
   std::mutex mutex_;
   std::string path_;
   long maxBytes_ = 0;
-  long bytes_ = 0;  // in the file now
+  long bytes_ = 0;        // in the file now
+  bool regular_ = false;  // a regular file: private, and moved aside when full
   Owned<FILE> file_;
   FILE* out_ = stderr;
 };

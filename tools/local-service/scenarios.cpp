@@ -30,13 +30,52 @@ const Kind kScenarioKinds[] = {
 
 const char* const kCallNames[] = {"search", "fetch", "control", "submit", "jobs", "download", "login", "token"};
 
+// A plain decimal ("12", "0.5"): no sign, exponent, hexadecimal or infinity, as a person types
+// a count or a number of seconds.
 bool ToNumber(const std::string& text, double low, double high, double& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !(value >= low && value <= high)) return false;
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+  const auto digits = [](const std::string& part) {
+    return !part.empty() && part.size() <= 15 && part.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(whole) || (point != std::string::npos && !digits(fraction))) return false;
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (!(value >= low && value <= high)) return false;
   out = value;
+  return true;
+}
+
+// Well-formed UTF-8 without NUL: what the console shows and a body may carry.
+bool IsCleanText(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return false;
+    std::size_t more = 0;
+    if (c < 0x80) {
+      more = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size()) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (more == 2) {
+      const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0)) return false;  // overlong, surrogate
+    } else if (more == 3) {
+      const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d >= 0x90)) return false;  // overlong, past U+10FFFF
+    }
+    i += more + 1;
+  }
   return true;
 }
 
@@ -74,8 +113,23 @@ bool Scenarios::Arm(const std::string& spec, Scenario& armed, std::string& error
   const Kind* kind = nullptr;
   double count = 1;
   bool countGiven = false;
+  if (spec.size() > kMaxSpecBytes) {
+    error = "a scenario takes at most " + std::to_string(kMaxSpecBytes) + " bytes";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (armed_.size() >= kMaxArmed) {
+      error = "at most " + std::to_string(kMaxArmed) + " scenarios are armed at once: disarm one first";
+      return false;
+    }
+  }
   for (const auto& [key, value] : DecodeForm(spec)) {
     double number = 0;
+    if (!IsCleanText(key) || !IsCleanText(value)) {
+      error = "a scenario's text must be UTF-8 without NUL";
+      return false;
+    }
     if (key == "kind") {
       for (const Kind& k : kScenarioKinds) {
         if (value == k.name) kind = &k;

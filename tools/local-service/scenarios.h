@@ -6,6 +6,7 @@
 #ifndef CLOUDPRINT_LOCAL_SERVICE_SCENARIOS_H
 #define CLOUDPRINT_LOCAL_SERVICE_SCENARIOS_H
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct Scenario {
 
 class Scenarios {
  public:
+  // Bounds on what a console user (or a script gone wrong) can make it hold.
+  static constexpr std::size_t kMaxArmed = 100;
+  static constexpr std::size_t kMaxSpecBytes = 16 * 1024;
+
   explicit Scenarios(SignIns& signIns) : signIns_(signIns) {}
 
   // Arms the scenario a form-encoded text describes ("kind=status&call=fetch&count=2&status=503&body=...").

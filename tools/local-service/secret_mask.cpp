@@ -1,6 +1,7 @@
 #include "secret_mask.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 namespace lsvc {
@@ -12,7 +13,34 @@ const char* const kSecretNames[] = {"Passwd", "password", "client_secret", "refr
 
 bool IsSecretName(const std::string& name) {
   return std::any_of(std::begin(kSecretNames), std::end(kSecretNames),
-                     [&](const char* secret) { return EqualsIgnoreCase(name, secret); });
+                     [&](const char* secret) { return EqualsIgnoreCase(Trim(name), secret); });
+}
+
+bool ContainsIgnoreCase(const std::string& text, const std::string& part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+// A header whose name says it carries a credential, whatever the scheme: its whole value is
+// masked.
+bool IsCredentialHeader(const std::string& name) {
+  static const char* const kParts[] = {"auth", "token", "secret", "passw", "session", "api-key", "apikey"};
+  return std::any_of(std::begin(kParts), std::end(kParts),
+                     [&](const char* part) { return ContainsIgnoreCase(name, part); });
+}
+
+// Text that holds a secret's name somewhere (a JSON body taken for a field name, "a=1&Passwd=x"
+// in a value): its secrets are masked as in a body.
+bool MentionsSecret(const std::string& text) {
+  return std::any_of(std::begin(kSecretNames), std::end(kSecretNames),
+                     [&](const char* secret) { return ContainsIgnoreCase(text, secret); });
+}
+
+// At most `limit` bytes, with a mark saying how many more there were.
+std::string Cut(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  return text.substr(0, limit) + "...(" + std::to_string(text.size() - limit) + " more bytes)";
 }
 
 // Each "name=value" pair of a cookie header, the value masked; a Set-Cookie's attributes (Path,
@@ -34,7 +62,8 @@ std::string MaskedCookies(const std::string& value, bool attributesFollow) {
 
 }  // namespace
 
-std::string MaskedHeaderLine(const std::string& name, const std::string& value) {
+std::string MaskedHeaderLine(const std::string& rawName, const std::string& value) {
+  const std::string name = Trim(rawName);
   if (EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Proxy-Authorization")) {
     const std::string trimmed = Trim(value);
     const std::size_t blank = trimmed.find(' ');
@@ -42,14 +71,30 @@ std::string MaskedHeaderLine(const std::string& name, const std::string& value) 
   }
   if (EqualsIgnoreCase(name, "Cookie")) return name + ": " + MaskedCookies(value, false);
   if (EqualsIgnoreCase(name, "Set-Cookie")) return name + ": " + MaskedCookies(value, true);
-  if (EqualsIgnoreCase(name, "Update-Client-Auth")) return name + ": " + kMasked;
+  if (IsCredentialHeader(name)) return name + ": " + kMasked;
   return name + ": " + value;
 }
 
-std::string MaskedFields(const Fields& fields) {
+std::string MaskedFields(const Fields& fields, std::size_t maxFields, std::size_t maxBytes) {
   std::string out;
+  std::size_t shown = 0;
+  std::size_t leftBytes = 0;
   for (const auto& [name, value] : fields) {
-    out += name + "=" + (IsSecretName(name) ? std::string(kMasked) : value) + "\n";
+    if (shown == maxFields) {
+      leftBytes += name.size() + value.size() + 1;
+      continue;
+    }
+    ++shown;
+    const std::string safeName = MentionsSecret(name) ? MaskedBody(name, maxBytes) : name;
+    const std::string safeValue = IsSecretName(name)      ? std::string(kMasked)
+                                  : MentionsSecret(value) ? MaskedBody(value, maxBytes)
+                                                          : value;
+    out += Printable(Cut(safeName, maxBytes), maxBytes + 32) + "=" +
+           Printable(Cut(safeValue, maxBytes), maxBytes + 32) + "\n";
+  }
+  if (shown < fields.size()) {
+    out += "(" + std::to_string(fields.size() - shown) + " more fields, " + std::to_string(leftBytes) +
+           " bytes, left out)\n";
   }
   return out;
 }
@@ -68,6 +113,17 @@ std::string MaskedBody(const std::string& body, std::size_t limit) {
       end = equals + 1 + sizeof kMasked - 1;
     }
     line = end + 1;
+  }
+  // Form pairs anywhere: "...&name=value&...".
+  for (const char* name : kSecretNames) {
+    const std::string key = std::string(name) + "=";
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      if (at > 0 && std::string("&?\n; ").find(text[at - 1]) == std::string::npos) continue;
+      const std::size_t open = at + key.size();
+      std::size_t close = text.find_first_of("&\n; ", open);
+      if (close == std::string::npos) close = text.size();
+      if (text.compare(open, close - open, kMasked) != 0) text.replace(open, close - open, kMasked);
+    }
   }
   // JSON members: "name":"value".
   for (const char* name : kSecretNames) {
