@@ -25,6 +25,7 @@ constexpr std::int64_t kRowsRead = 20000;
 }  // namespace
 
 std::vector<RequestRun> Inspector::Runs(const InspectorFilter& filter) const {
+  Flush();  // rows still queued for the writer belong in the answer
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<RequestRun> runs;
   if (!open_) return runs;
@@ -69,6 +70,7 @@ std::vector<RequestRun> Inspector::Runs(const InspectorFilter& filter) const {
 }
 
 bool Inspector::Detail(std::int64_t id, InspectedRequest& r) const {
+  Flush();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_) return false;
   try {
