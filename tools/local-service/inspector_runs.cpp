@@ -102,6 +102,7 @@ bool Inspector::Detail(std::int64_t id, InspectedRequest& r) const {
 }
 
 InspectorCursor Inspector::Cursor() const {
+  Flush();
   std::lock_guard<std::mutex> lock(mutex_);
   InspectorCursor cursor;
   if (!open_) return cursor;
