@@ -43,6 +43,8 @@ static void usage(FILE *to) {
       "  --watch              keep running the cycle until SIGINT or SIGTERM, one line per job\n"
       "  --interval S         seconds between cycles with --watch (default 5; fractions allowed)\n"
       "  --max-backoff S      longest wait while the service is unreachable (default 60)\n"
+      "  --cups-wait S        longest time a CUPS job may make no progress (default 120)\n"
+      "  --state-dir DIR      where the connector's journal is kept (default: DIR/ of the downloads)\n"
       "  --json               one JSON object per line for each printer, job and failure\n",
       to);
   fputs(
@@ -52,7 +54,8 @@ static void usage(FILE *to) {
       "  --version            show the version of the library it was built with\n"
       "\n"
       "Results go to standard output, failures (each with its cause) to standard error.\n"
-      "Exit status: 0 every job done, 1 a failure, 2 a usage error, 3 the service unreachable.\n",
+      "Exit status: 0 every job done, 1 a failure, 2 a usage error, 3 the service unreachable,\n"
+      "4 a job left with the service to be tried again.\n",
       to);
 }
 
@@ -109,6 +112,13 @@ int main(int argc, char **argv) {
       options.cups_destination = arg[17] == '=' ? arg + 18 : NULL;
     } else if (strcmp(arg, "--watch") == 0) {
       watching = 1;
+    } else if (strcmp(arg, "--cups-wait") == 0) {
+      if (i + 1 >= argc) return bad_usage("missing the value of", arg);
+      options.cups_wait_ms = parse_seconds(argv[++i]);
+      if (options.cups_wait_ms <= 0) return bad_usage("a number of seconds (more than 0) is the value of", arg);
+    } else if (strcmp(arg, "--state-dir") == 0) {
+      if (i + 1 >= argc) return bad_usage("missing the value of", arg);
+      options.state_dir = argv[++i];
     } else if (strcmp(arg, "--interval") == 0 || strcmp(arg, "--max-backoff") == 0) {
       long ms;
       if (i + 1 >= argc) return bad_usage("missing the value of", arg);
@@ -148,6 +158,9 @@ int main(int argc, char **argv) {
     watch_install_signal_handlers();
     return connector_watch(&options, &watch, &watched) == 0 ? CONNECTOR_EXIT_OK : CONNECTOR_EXIT_FAILURE;
   }
+  /* A single cycle stops on a signal as the watch does: the job under way finished or taken back. */
+  watch_install_signal_handlers();
+  options.stop = watch_stop_flag();
   result = connector_run(&options, &summary);
   /* After a failed setup there is nothing to sum up: the failure said it all. */
   if (!summary.setup_failed && !options.json) {

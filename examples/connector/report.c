@@ -83,6 +83,7 @@ void report_failure(const struct connector_options *options, struct connector_su
   cJSON *object;
   summary->failures++;
   if (failure->cause == CAUSE_UNREACHABLE) summary->unreachable = 1;
+  if (failure->cause == CAUSE_CREDENTIALS) summary->credentials_refused = 1;
   if (!options->json) {
     print_failure_line(failure_stream(options), failure);
     return;
@@ -162,6 +163,34 @@ void report_job(const struct connector_options *options, struct connector_summar
   if (job->state == JOB_DONE) cJSON_AddNumberToObject(object, "bytes", (double)job->bytes);
   if (job->file[0] != '\0') cJSON_AddStringToObject(object, "file", job->file);
   if (job->destination[0] != '\0') cJSON_AddStringToObject(object, "destination", job->destination);
+  if (job->cups_job != 0) cJSON_AddNumberToObject(object, "cups_job", job->cups_job);
+  emit_object(result_stream(options), object);
+}
+
+void report_job_later(const struct connector_options *options, struct connector_summary *summary,
+                      const struct job_outcome *job, int attempt, int limit) {
+  cJSON *object;
+  summary->jobs_later++;
+  if (!options->json) {
+    FILE *to = result_stream(options);
+    fprintf(to, "job %s \"%s\": ", job->id, job->title);
+    if (limit > 0) {
+      fprintf(to, "left with the service to be tried again (attempt %d of %d), %s", attempt, limit, job->reason);
+    } else {
+      fprintf(to, "left with CUPS as job %d, followed again later, %s", job->cups_job, job->reason);
+    }
+    fputc('\n', to);
+    fflush(to);
+    return;
+  }
+  object = cJSON_CreateObject();
+  cJSON_AddStringToObject(object, "job", job->id);
+  cJSON_AddStringToObject(object, "title", job->title);
+  cJSON_AddStringToObject(object, "printer", job->printer);
+  cJSON_AddStringToObject(object, "status", limit > 0 ? "LATER" : "WITH_CUPS");
+  cJSON_AddStringToObject(object, "reason", job->reason);
+  if (limit > 0) cJSON_AddNumberToObject(object, "attempt", attempt);
+  if (limit > 0) cJSON_AddNumberToObject(object, "attempts", limit);
   if (job->cups_job != 0) cJSON_AddNumberToObject(object, "cups_job", job->cups_job);
   emit_object(result_stream(options), object);
 }

@@ -52,4 +52,9 @@ void report_failure(const struct connector_options *options, struct connector_su
 void report_job(const struct connector_options *options, struct connector_summary *summary,
                 const struct job_outcome *outcome);
 
+/* Counts a job left to be tried again and tells why: handed back to the service (`attempt` of
+ * `limit`), or, with `limit` 0, left with CUPS to be followed again. */
+void report_job_later(const struct connector_options *options, struct connector_summary *summary,
+                      const struct job_outcome *job, int attempt, int limit);
+
 #endif
