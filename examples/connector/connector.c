@@ -514,7 +514,11 @@ static enum attempt_end print_job(const struct connector_options *options, struc
              "job %.100s stays IN_PROGRESS at the service; CUPS job %d on %.100s is in the journal and is followed "
              "on the next start",
              job->id, printed.job_id, printed.destination);
-    cups_follow(options, printed.job_id, printed.destination, &printed);
+    {
+      char destination[CONNECTOR_TEXT_SIZE];
+      snprintf(destination, sizeof destination, "%s", printed.destination);
+      cups_follow(options, printed.job_id, destination, &printed);
+    }
   }
   if (!printed.handed_over || !options->keep_files) {
     unlink(job->file);
