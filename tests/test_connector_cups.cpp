@@ -66,15 +66,24 @@ const CloudPrinter kPrinters[] = {
     {"p-stopped", "Stopped Queue", "cptest-stopped"},
     {"p-closed", "Closed Queue", "cptest-closed"},
     {"p-unknown", "Unknown Queue", "no-such-queue"},
+    {"p-failing", "Failing Queue", "cptest-failing"},
+    {"p-slow", "Slow Queue", "cptest-slow"},
 };
 std::string TitleOf(const std::string& printerName) { return printerName + " job"; }
 
 const std::vector<cptest::CupsQueue> kQueues = {
-    {"cptest-file", false, true, ""},
-    {"cptest-default", false, true, ""},
-    {"cptest-kept", false, true, ""},
-    {"cptest-stopped", true, true, "Out of paper in tray 2"},
-    {"cptest-closed", false, false, "Closed for the test"},
+    {"cptest-file", false, true, "", ""},
+    {"cptest-default", false, true, "", ""},
+    {"cptest-kept", false, true, "", ""},
+    {"cptest-stopped", true, true, "Out of paper in tray 2", ""},
+    {"cptest-closed", false, false, "Closed for the test", ""},
+    // A backend that fails every time: CUPS holds the job to try it again later.
+    {"cptest-failing", false, true, "",
+     "#!/bin/sh\n[ $# -eq 0 ] && exit 0\necho 'ERROR: paper jam in tray 2' >&2\nexit 1\n"},
+    // A backend that takes 3 s and says how far it got every half second.
+    {"cptest-slow", false, true, "",
+     "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nfor i in 1 2 3 4 5 6; do echo \"INFO: sending part $i\" >&2; "
+     "echo \"PAGE: $i 1\" >&2; sleep 0.5; done\ncat > \"${DEVICE_URI#*:}\"\n"},
 };
 
 // The device enables only `printerName`; its section names its CUPS queue.
@@ -562,6 +571,65 @@ TEST_F(ConnectorCups, KilledAfterCupsTookTheJobTheNextStartReportsItDoneWithoutP
             std::string::npos);
   // The killed process's partial download is gone.
   EXPECT_EQ(FolderEntries(downloads_), std::vector<std::string>{});
+}
+
+// Each way CUPS can keep a job waiting ends within the wait plus a little, with the CUPS job gone
+// (taken back, or printed) and the job where the service shows it; a job that keeps moving is not
+// cut off however long it takes.
+TEST_F(ConnectorCups, EachWaitOnCupsEndsWithinItsBound) {
+  struct Case {
+    const char* printer;
+    const char* queue;
+    bool hold;               // the queue holds new jobs (job-hold-until=indefinite)
+    const char* status;      // at the service
+    const char* message;     // its message starts with this ("%d": the CUPS job)
+    const char* line;        // a line of the connector's ("%d": the CUPS job), or ""
+    ipp_jstate_t cupsState;  // how the CUPS job ended
+  };
+  const Case kCases[] = {
+      {"File Queue", "cptest-file", true, "QUEUED",
+       "CUPS job %d held for 1s without progress (job-hold-until-specified)",
+       "waiting for CUPS: job %d held (held for later), printer says: ", IPP_JSTATE_CANCELED},
+      // CUPS holds the job to retry it later, and keeps the backend's own words.
+      {"Failing Queue", "cptest-failing", false, "QUEUED",
+       "CUPS job %d held for 1s without progress (resources-are-not-ready): paper jam in tray 2",
+       "waiting for CUPS: job %d held (held for later), printer says: paper jam in tray 2", IPP_JSTATE_CANCELED},
+      {"Stopped Queue", "cptest-stopped", false, "QUEUED",
+       "CUPS destination cptest-stopped is stopped: Out of paper in tray 2",
+       "waiting for CUPS: job %d pending on a stopped queue, printer says: Out of paper in tray 2",
+       IPP_JSTATE_CANCELED},
+      {"Slow Queue", "cptest-slow", false, "DONE", "", "", IPP_JSTATE_COMPLETED},
+  };
+  constexpr long kWaitMs = 1000;
+  User user;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.printer);
+    EnableOnly(c.printer);
+    if (c.hold) {
+      ASSERT_TRUE(HoldNewJobs(c.queue)) << cupsLastErrorString();
+    }
+    const auto start = steady_clock::now();
+    const ConnectorRun run = RunConnector(nullptr, false, kWaitMs);
+    const double took = std::chrono::duration<double>(steady_clock::now() - start).count();
+    SCOPED_TRACE(run.said);
+    std::printf("%s: %.1f s\n", c.printer, took);
+    EXPECT_LT(took, kWaitMs / 1000.0 + 6);
+    const std::vector<CupsJob> jobs = CupsJobs(c.queue);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].state, c.cupsState);
+    const auto withJob = [&](std::string text) {
+      const std::size_t at = text.find("%d");
+      return at == std::string::npos ? text : text.replace(at, 2, std::to_string(jobs[0].id));
+    };
+    const JobState job = user.Jobs()[TitleOf(c.printer)];
+    EXPECT_EQ(job.status, c.status);
+    EXPECT_EQ(job.message.rfind(withJob(c.message), 0), 0u) << job.message;
+    EXPECT_NE(run.said.find(withJob(c.line)), std::string::npos);
+    if (std::string(c.status) == "DONE") {
+      EXPECT_GT(took, 2.5) << "the slow job took its time";
+      EXPECT_TRUE(SameBytes(ReadFile(cups_->OutputOf(c.queue)), documents_.at(c.printer)));
+    }
+  }
 }
 
 }  // namespace

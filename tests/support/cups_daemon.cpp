@@ -63,15 +63,32 @@ bool CupsDaemon::Start(const std::vector<CupsQueue>& queues, const std::string& 
                                       "<Policy open>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
                                       "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
                                       "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+  // Backends of the test's own need a server folder of their own beside the system's programs.
+  std::string serverBin;
+  for (const CupsQueue& queue : queues) {
+    if (queue.backend.empty()) continue;
+    if (serverBin.empty()) {
+      serverBin = "ServerBin " + dir_ + "/bin\n";
+      mkdir((dir_ + "/bin").c_str(), 0755);
+      mkdir((dir_ + "/bin/backend").c_str(), 0755);
+      for (const char* sub : {"filter", "daemon", "notifier", "cgi-bin", "monitor", "driver"}) {
+        symlink((std::string("/usr/lib/cups/") + sub).c_str(), (dir_ + "/bin/" + sub).c_str());
+      }
+    }
+    const std::string script = dir_ + "/bin/backend/" + queue.name;
+    WriteFile(script, queue.backend);
+    chmod(script.c_str(), 0700);  // 0700: CUPS runs it as root, so it may write the queue's file
+  }
   WriteFile(dir_ + "/cups-files.conf", "ServerRoot " + dir_ + "\nRequestRoot " + dir_ + "/spool\nTempDir " + dir_ +
                                            "/spool/tmp\nCacheDir " + dir_ + "/cache\nStateDir " + dir_ +
                                            "/state\nErrorLog " + dir_ + "/log/error_log\nAccessLog " + dir_ +
                                            "/log/access_log\nPageLog " + dir_ + "/log/page_log\nPrintcap " + dir_ +
-                                           "/printcap\nFileDevice Yes\nSystemGroup root\n");
+                                           "/printcap\nFileDevice Yes\nSystemGroup root\n" + serverBin);
   std::string printers;
   for (const CupsQueue& queue : queues) {
     printers += (queue.name == defaultQueue ? "<DefaultPrinter " : "<Printer ") + queue.name + ">\n";
-    printers += "DeviceURI file://" + OutputOf(queue.name) + "\n";
+    printers +=
+        (queue.backend.empty() ? "DeviceURI file://" : "DeviceURI " + queue.name + ":") + OutputOf(queue.name) + "\n";
     printers += std::string("State ") + (queue.stopped ? "Stopped" : "Idle") + "\n";
     if (!queue.message.empty()) printers += "StateMessage " + queue.message + "\n";
     printers += std::string("Accepting ") + (queue.accepting ? "Yes" : "No") + "\n";
