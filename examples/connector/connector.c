@@ -147,6 +147,11 @@ static void explain_access_failure(const struct connector_options *options, stru
     failure->status = status;
     snprintf(failure->message, sizeof failure->message, "the %s answered %d %.300s and gave no token", what, status,
              phrase);
+  } else if (status == 200) {
+    /* An answer cut or garbled after its status line: the service hiccuped, the credentials may be fine. */
+    failure->cause = CAUSE_SERVICE;
+    failure->status = status;
+    snprintf(failure->message, sizeof failure->message, "the %s answered 200 %.300s but gave no token", what, phrase);
   } else {
     failure->cause = CAUSE_SERVICE;
     failure->status = status;
@@ -539,6 +544,9 @@ static int report_status(const struct connector_options *options, struct connect
   const int ending = strcmp(status, "DONE") == 0 || strcmp(status, "ERROR") == 0;
   int refused = 0;
   cJSON *answer;
+  /* Once the service is out of reach, a report would only fail too: the journal keeps an end for
+   * later, and a job left IN_PROGRESS is handed out again all the same. */
+  if (summary->unreachable) return -1;
   if (form_escape(job_id, id, sizeof id) != 0) {
     fail_local(options, summary, "control", "the job id %s is too long to send", job_id);
     return -1;
