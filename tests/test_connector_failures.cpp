@@ -451,4 +451,49 @@ TEST_F(ConnectorCommand, SigintDuringADownloadFinishesTheJobAndLeavesNoResponseF
   EXPECT_FALSE(cptest::FileExists(header)) << header;
 }
 
+// A second Ctrl-C stops at once, and says what it leaves behind.
+TEST_F(ConnectorCommand, ASecondSigintStopsAtOnceAndSaysWhatItLeaves) {
+  cptest::WriteAccount(kEmail, kPassword, "");
+  const std::vector<std::string> serviceArgs{"--config",   dir_.File("service.conf"),
+                                             "--port",     kPort,
+                                             "--name",     CPTEST_LOGIN_HOST,
+                                             "--name",     CPTEST_SERVICE_HOST,
+                                             "--state",    dir_.File("state"),
+                                             "--ca-cert",  cptest::PkiDir() + "/ca.pem",
+                                             "--ca-key",   cptest::PkiDir() + "/ca.key",
+                                             "--scenario", "kind=delay&call=download&seconds=10"};
+  ASSERT_TRUE(service_.StartOnFixedPort(serviceArgs)) << service_.Stderr();
+  const std::vector<std::string> command{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_};
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string err = dir_.File("twice.err");
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  std::string seen;
+  while (steady_clock::now() < deadline && (seen = JobAtService()) != "IN_PROGRESS: ") {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(seen, "IN_PROGRESS: ");
+  const auto stopAt = steady_clock::now();
+  kill(pid, SIGINT);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_LT(steady_clock::now() - stopAt, std::chrono::seconds(5)) << "not after the 10 s download";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  const std::string said = cptest::ReadFile(err);
+  EXPECT_NE(said.find("cloudprint-connector: stopped at once; left behind: job "), std::string::npos) << said;
+  EXPECT_NE(said.find(" stays IN_PROGRESS at the service (it is handed out again)\n"), std::string::npos) << said;
+  char header[512];
+  std::snprintf(header, sizeof header, CPTEST_HEADER_FILE_FORMAT, static_cast<unsigned>(pid));
+  EXPECT_FALSE(cptest::FileExists(header)) << header;
+}
+
 }  // namespace
