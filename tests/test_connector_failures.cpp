@@ -482,6 +482,8 @@ TEST_F(ConnectorCommand, ASecondSigintStopsAtOnceAndSaysWhatItLeaves) {
   ASSERT_EQ(seen, "IN_PROGRESS: ");
   const auto stopAt = steady_clock::now();
   kill(pid, SIGINT);
+  // Two signals sent together would merge into one pending signal: the second comes apart.
+  std::this_thread::sleep_for(milliseconds(200));
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
