@@ -307,6 +307,7 @@ TEST_F(ConnectorCommand, APassingFaultLeavesTheJobForLaterAndALastingOneEndsItWi
     std::string firstLine;      // a job line of the first run that reaches the job
     std::string end;            // the job at the service after the last run
     bool printed;
+    std::size_t renewals = 0;  // sign-ins beyond one per run: access renewed after a refusal
   };
   const std::vector<Case> kCases = {
       {"fetch answered 503, then the download cut after 100 bytes",
@@ -321,6 +322,14 @@ TEST_F(ConnectorCommand, APassingFaultLeavesTheJobForLaterAndALastingOneEndsItWi
        "left with the service to be tried again (attempt 1 of 5), download answered 500 Internal Server Error",
        "DONE: ",
        true},
+      // Access the service stopped honouring is renewed and the download made again, as for any call.
+      {"download answered 403",
+       {"kind=status&call=download&count=1&status=403"},
+       {0},
+       "download: access refused (403 Forbidden), renewing it",
+       "DONE: ",
+       true,
+       1},
       {"download answered 405",
        {"kind=status&call=download&count=1&status=405"},
        {1},
@@ -369,7 +378,7 @@ TEST_F(ConnectorCommand, APassingFaultLeavesTheJobForLaterAndALastingOneEndsItWi
     }
     EXPECT_EQ(pdfs, c.printed ? 1u : 0u) << said;
     // One sign-in per run (and the check's own); a 5xx or a cut transfer is no reason to sign in again.
-    EXPECT_EQ(Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 200"), c.statuses.size() + 1);
+    EXPECT_EQ(Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 200"), c.statuses.size() + c.renewals + 1);
     EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();
   }
 }
