@@ -55,12 +55,16 @@ typedef struct GoogleLoginToken {
  * become request header lines; a non-empty `downloadDir` sends the body to
  * "<downloadDir>cloud_print_<pid>.<n>.pdf" instead of the body file. A NULL `handle` makes the
  * call use a handle of its own. Returns 0 when the transfer completed (any HTTP status), the
- * negated libcurl code when it failed, -1 when it could not start. */
+ * negated libcurl code when it failed, -1 when it could not start. A transfer that fails with
+ * libcurl code 1 (CURLE_UNSUPPORTED_PROTOCOL) also returns -1: the result alone cannot tell it
+ * from a call that could not start; the system log line can. */
 int ORVACurlHttps(const char *url, const ParamPair *headers, const char *downloadDir, void *handle);
 /* The same transfer as ORVACurlHttps, with the same results: the URL's scheme decides. */
 int ORVACurlHttp(const char *url, const ParamPair *headers, const char *downloadDir, void *handle);
 /* The same transfer on the kept-alive handle ghCurl, created (with pinned service hosts) on first
- * use; results as ORVACurlHttps, and -1 when the handle cannot be made. */
+ * use; results as ORVACurlHttps, and -1 when the handle cannot be made. `https` changes nothing
+ * that is sent: non-zero goes through ORVACurlHttps, zero through ORVACurlHttp, which perform the
+ * same transfer; the URL's scheme decides. */
 int ORVACurlRequstKeepAlive(const char *url, const ParamPair *headers, const char *downloadDir, int https);
 /* Closes the kept-alive handle (ghCurl becomes NULL); the next kept-alive call makes a new one. */
 void ORVACurlReset(void);

@@ -250,8 +250,8 @@ class ConnectorCups : public ::testing::Test {
     }
     WriteFile(dir_.File("service.conf"), config);
     ASSERT_TRUE(StartService());
-    // cupsd runs its filters as lp, which must reach the spool under this folder.
-    chmod(dir_.path().c_str(), 0755);
+    // The test's folder stays closed to other users (as a checkout in a private home folder is):
+    // the cupsd keeps what its filters read in a run folder of its own.
     cupsDir_ = dir_.File("cups");
     mkdir(cupsDir_.c_str(), 0755);
     cups_ = std::make_unique<cptest::CupsDaemon>(cupsDir_);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +96,9 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
   const std::string missingConf = dir_.File("no-printer.conf");
   const std::string badServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/nothing/";
   const std::string kSignInLine = "account: password login\n";
+  // What each failure line names as tried: the URL, and for a certificate the CA it was checked with.
+  const std::string kProbed = " at https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/search";
+  const std::string kCa = " (CA bundle " + cptest::PkiDir() + "/ca.pem, CA folder " + cptest::PkiDir() + "/)";
   struct Case {
     const char* what;
     Service service;
@@ -134,7 +138,7 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        kPassword,
        "",
        {"--download-dir", downloads_},
-       "! sign-in: service unreachable (-7: Couldn't connect to server)\n",
+       "! sign-in: service unreachable (-7: Couldn't connect to server)" + kProbed + "\n",
        kSignInLine,
        3},
       {"certificate of another CA",
@@ -142,7 +146,8 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        kPassword,
        "",
        {"--download-dir", downloads_},
-       "! sign-in: TLS verification failed (-60: SSL peer certificate or SSH remote key was not OK)\n",
+       "! sign-in: TLS verification failed (-60: SSL peer certificate or SSH remote key was not OK)" + kProbed + kCa +
+           "\n",
        kSignInLine,
        1},
       {"wrong password",
@@ -150,7 +155,9 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        "wrong-password",
        "",
        {"--download-dir", downloads_},
-       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token)\n",
+       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token) at "
+       "https://" CPTEST_LOGIN_HOST ":" +
+           kPort + "/accounts/ClientLogin\n",
        kSignInLine,
        1},
       {"revoked refresh token",
@@ -158,7 +165,9 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        "",
        "revoked-token",
        {"--download-dir", downloads_},
-       "! sign-in: credentials refused (the token renewal answered 400 Bad Request and gave no token)\n",
+       "! sign-in: credentials refused (the token renewal answered 400 Bad Request and gave no token) at "
+       "https://127.0.0.1:" +
+           kPort + "/o/oauth2/token\n",
        "account: OAuth (refresh token)\n",
        1},
       {"service answers an error",
@@ -166,7 +175,7 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        kPassword,
        "",
        {"--download-dir", downloads_, "--service-url", badServiceUrl},
-       "! search: service answered an error (HTTP 404: Not Found)\n",
+       "! search: service answered an error (HTTP 404: Not Found) at " + badServiceUrl + "search\n",
        "*",
        1},
   };
@@ -195,16 +204,19 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
   }
 }
 
-// With --json a script reads one object per line: the printer, the job with its outcome; a
-// failure is an object too, on standard error, with its cause and libcurl's code.
+// With --json a script reads one object per line, each with its time: the printer, the job with
+// its outcome, the summary; a failure is an object too, on standard error, with its cause,
+// libcurl's code and the URL tried.
 TEST_F(ConnectorCommand, JsonGivesOneObjectPerPrinterJobAndFailure) {
+  const std::regex time("\\{\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\",");
   cptest::WriteAccount(kEmail, kPassword, "");
   const cptest::ProcessResult down = Connector({"--download-dir", downloads_, "--json"});
   EXPECT_EQ(down.status, 3);
   EXPECT_EQ(down.out, "");
-  EXPECT_EQ(down.err,
+  EXPECT_EQ(std::regex_replace(down.err, time, "{"),
             "{\"failure\":\"sign-in\",\"cause\":\"unreachable\",\"code\":-7,\"message\":\"Couldn't connect to "
-            "server\"}\n");
+            "server\",\"url\":\"https://" CPTEST_SERVICE_HOST ":" +
+                kPort + "/cloudprint/search\"}\n");
 
   ASSERT_TRUE(StartService(Service::kTrusted));
   const cptest::ProcessResult run = Connector({"--download-dir", downloads_, "--json"});
@@ -213,24 +225,30 @@ TEST_F(ConnectorCommand, JsonGivesOneObjectPerPrinterJobAndFailure) {
   std::istringstream lines(run.out);
   std::vector<std::string> kinds;
   for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, time)) << "the time comes first: " << line;
     cloudprint::Owned<cJSON> object(cJSON_Parse(line.c_str()));
     ASSERT_TRUE(cJSON_IsObject(object.get())) << line;
-    if (cJSON_GetObjectItemCaseSensitive(object.get(), "printer") != nullptr &&
-        cJSON_GetObjectItemCaseSensitive(object.get(), "job") == nullptr) {
+    const auto member = [&](const char* name) { return cJSON_GetObjectItemCaseSensitive(object.get(), name); };
+    if (member("summary") != nullptr) {
+      kinds.push_back("summary");
+      EXPECT_STREQ(cJSON_GetStringValue(member("summary")), "run");
+      EXPECT_EQ(cJSON_GetNumberValue(member("jobs_done")), 1);
+      EXPECT_EQ(cJSON_GetNumberValue(member("jobs_failed")), 0);
+    } else if (member("printer") != nullptr && member("job") == nullptr) {
       kinds.push_back("printer");
-      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "printer")), "Office Laser");
-      EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object.get(), "enabled")));
+      EXPECT_STREQ(cJSON_GetStringValue(member("printer")), "Office Laser");
+      EXPECT_TRUE(cJSON_IsTrue(member("enabled")));
     } else {
       kinds.push_back("job");
-      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "title")), "Only job");
-      EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "status")), "DONE");
-      EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object.get(), "reported")));
-      const char* file = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object.get(), "file"));
+      EXPECT_STREQ(cJSON_GetStringValue(member("title")), "Only job");
+      EXPECT_STREQ(cJSON_GetStringValue(member("status")), "DONE");
+      EXPECT_TRUE(cJSON_IsTrue(member("reported")));
+      const char* file = cJSON_GetStringValue(member("file"));
       ASSERT_NE(file, nullptr);
       EXPECT_EQ(cptest::ReadFile(file), cptest::ReadFile(dir_.File("job.pdf")));
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"printer", "job"})) << run.out;
+  EXPECT_EQ(kinds, (std::vector<std::string>{"printer", "job", "summary"})) << run.out;
 }
 
 // ---- Passing and lasting failures ------------------------------------------------------------------
@@ -383,40 +401,64 @@ TEST_F(ConnectorCommand, APassingFaultLeavesTheJobForLaterAndALastingOneEndsItWi
   }
 }
 
-// A refused password is not asked again at the polling rate: one sign-in, one line saying when the
-// next one is, and the summary counts the failure.
+// A refused password is not asked again at the polling rate: one sign-in, one line (or with
+// --json one watch object) saying when the next one is, and the summary counts the failure.
 TEST_F(ConnectorCommand, ARefusedSignInBacksOffAndTheSummaryCountsIt) {
   ASSERT_TRUE(StartService(Service::kTrusted));
   cptest::WriteAccount(kEmail, "wrong-password", "");
-  const std::string out = dir_.File("watch.out");
-  const std::string err = dir_.File("watch.err");
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::vector<std::string> args{
-      CPTEST_CONNECTOR_BIN, "--download-dir", downloads_, "--watch", "--interval", "0.1"};
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
-  // Forty polling intervals.
-  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
-  while (steady_clock::now() < deadline && cptest::ReadFile(out).find("credentials refused") == std::string::npos) {
-    std::this_thread::sleep_for(milliseconds(50));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "lines");
+    const std::string out = dir_.File("watch.out");
+    const std::string err = dir_.File("watch.err");
+    const std::size_t signInsBefore = Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 403");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_, "--watch", "--interval", "0.1"};
+    if (json) args.push_back("--json");
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    // Forty polling intervals.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (steady_clock::now() < deadline && cptest::ReadFile(out).find("credentials refused") == std::string::npos) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    std::this_thread::sleep_for(milliseconds(4000));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string said = cptest::ReadFile(out);
+    EXPECT_EQ(Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 403") - signInsBefore, 1u) << said;
+    EXPECT_EQ(Occurrences(said, "credentials refused: next sign-in at "), 1u) << said;
+    EXPECT_EQ(Occurrences(cptest::ReadFile(err), json ? "\"cause\":\"credentials\"" : "! sign-in: credentials refused"),
+              1u)
+        << cptest::ReadFile(err);
+    if (!json) {
+      EXPECT_NE(said.find("job(s) done, 0 failed, 0 left to be tried again; 1 failure(s) in all\n"), std::string::npos)
+          << said;
+      continue;
+    }
+    // Every line is an object; the refusal is a watch state of its own, the failure is counted.
+    std::istringstream lines(said);
+    std::vector<std::string> watchStates;
+    double failures = -1;
+    for (std::string line; std::getline(lines, line);) {
+      cloudprint::Owned<cJSON> object(cJSON_Parse(line.c_str()));
+      ASSERT_TRUE(cJSON_IsObject(object.get())) << line;
+      const cJSON* watch = cJSON_GetObjectItemCaseSensitive(object.get(), "watch");
+      if (cJSON_IsString(watch)) watchStates.push_back(watch->valuestring);
+      if (cJSON_GetObjectItemCaseSensitive(object.get(), "summary") != nullptr) {
+        failures = cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(object.get(), "failures"));
+      }
+    }
+    EXPECT_EQ(watchStates, (std::vector<std::string>{"started", "credentials refused", "stopped"})) << said;
+    EXPECT_EQ(failures, 1) << said;
   }
-  std::this_thread::sleep_for(milliseconds(4000));
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const std::string said = cptest::ReadFile(out);
-  EXPECT_EQ(Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 403"), 1u) << said;
-  EXPECT_EQ(Occurrences(said, "credentials refused: next sign-in at "), 1u) << said;
-  EXPECT_EQ(Occurrences(cptest::ReadFile(err), "! sign-in: credentials refused"), 1u);
-  EXPECT_NE(said.find("job(s) done, 0 failed, 0 left to be tried again; 1 failure(s) in all\n"), std::string::npos)
-      << said;
 }
 
 // Ctrl-C during a download: the job under way is finished, reported, and no response file stays.

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -503,6 +504,27 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, EndToEndAccount,
                                                        true}),
                          [](const ::testing::TestParamInfo<AccountCase>& p) { return std::string(p.param.kind); });
 
+// A title is the service's text: the connector's line shows it with its control characters
+// escaped, so no escape sequence (a colour, a cursor move) reaches the terminal and no forged
+// line of its own starts in it.
+TEST_F(EndToEnd, PlainOutputEscapesControlCharactersFromTheService) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  AccountClient user;
+  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+  const std::string title = "\x1b[31mRed\r\n! fetch: forged\x7f";
+  const std::string id = user.Submit("pw-laser", title, Pdf("escaped"));
+  ASSERT_FALSE(id.empty());
+  const Cycle run = RunConnector(Downloads("downloads"));
+  EXPECT_NE(run.said.find("\njob " + id + " \"\\x1B[31mRed\\r\\n! fetch: forged\\x7F\": DONE, "), std::string::npos)
+      << run.said;
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) {
+    if (c != '\n') controls += c;
+  }
+  controls += '\x7f';
+  EXPECT_EQ(run.said.find_first_of(controls), std::string::npos) << run.said;
+}
+
 // Without a folder to put them in, no job is taken: taking one would end it as ERROR at the
 // service, and the user's document would never print.
 TEST_F(EndToEnd, MissingDownloadFolderFailsTheCycleBeforeAnyJobIsTaken) {
@@ -766,10 +788,34 @@ struct WatchOutput {
   bool raised = false;
 };
 
+// Every line a watch writes starts with its time, "2026-12-25T13:40:18Z ".
+const char kTimedLine[] = "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
+
+// The watch's text with each line's time taken off; a line without one fails the test.
+std::string Untimed(const std::string& text) {
+  const std::regex timed(kTimedLine);
+  std::string untimed;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    std::smatch time;
+    if (std::regex_search(line, time, timed)) {
+      untimed += line.substr(static_cast<std::size_t>(time.length())) + "\n";
+    } else {
+      ADD_FAILURE() << "a watch line without its time: " << line;
+      untimed += line + "\n";
+    }
+    start = end + 1;
+  }
+  return untimed;
+}
+
 ssize_t WriteWatchOutput(void* cookie, const char* data, size_t size) {
   auto* output = static_cast<WatchOutput*>(cookie);
   output->text.append(data, size);
-  if (output->stopOnJobLine && !output->raised && output->text.find("\njob ") != std::string::npos) {
+  if (output->stopOnJobLine && !output->raised && output->text.find("Z job ") != std::string::npos) {
     output->raised = true;
     raise(SIGTERM);
   }
@@ -797,6 +843,7 @@ class Watch : public EndToEnd {
     options.service_url = kServiceUrl.c_str();
     options.download_dir = downloads.c_str();
     options.out = out;
+    options.json = json_;
     watch_options watch{};
     watch.interval_ms = intervalMs;
     watch.max_backoff_ms = 400;
@@ -809,9 +856,11 @@ class Watch : public EndToEnd {
     WatchRun run;
     run.result = connector_watch(&options, &watch, &run.summary);
     std::fclose(out);
-    run.said = output.text;
+    run.said = json_ ? output.text : Untimed(output.text);
     return run;
   }
+
+  bool json_ = false;  // the watch writes JSON objects
 
   static std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -847,6 +896,35 @@ TEST_F(Watch, PrintsAJobSubmittedWhileItRuns) {
   EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page", "Quarterly report", "Late letter"}));
   EXPECT_EQ(user.Jobs().at("Late letter").status, "DONE");
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
+}
+
+// With --json a watch writes objects only, each with its time: its start, each job, a printer
+// only when it first shows (not again each cycle), and its summary at the end.
+TEST_F(Watch, JsonTellsEachStateAPrinterWhenItChangesAndTheSummary) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  json_ = true;
+  const WatchRun run = RunWatch(Downloads("downloads"), 3, 50);
+  ASSERT_EQ(run.result, 0);
+  const std::regex time(R"(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z",)");
+  std::vector<std::string> kinds;
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.said.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = run.said.substr(start, end - start);
+    EXPECT_TRUE(std::regex_search(line, time)) << line;
+    Json object(cJSON_Parse(line.c_str()));
+    ASSERT_TRUE(cJSON_IsObject(object.get())) << line;
+    for (const char* kind : {"watch", "job", "printer", "summary"}) {
+      if (cJSON_GetObjectItemCaseSensitive(object.get(), kind) != nullptr) {
+        kinds.push_back(kind == std::string("watch") ? Str(object.get(), "watch") : kind);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(start, run.said.size()) << "every line ends";
+  // The account's three printers, once each; two jobs of its enabled one.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "signed in", "printer", "printer", "printer", "job", "job",
+                                             "summary"}))
+      << run.said;
 }
 
 // SIGTERM in the middle of a cycle: the job under way ends DONE, the next one is not taken (it

@@ -6,3 +6,6 @@ cloudprint_add_test(test_keepalive_timeout SOURCES test_keepalive_timeout.cpp SE
 cloudprint_add_test(test_platform SOURCES test_platform.cpp)
 # The core library's error triple as every caller reads it; it shares the printer configuration.
 cloudprint_add_test(test_core_error_order SOURCES test_core_error_order.cpp SERVICE_PORT)
+# Servers that end connections under the kept-alive handle: closes under a request, HTTP/2 going away.
+cloudprint_add_test(test_close_under_request SOURCES test_close_under_request.cpp SERVICE_PORT)
+cloudprint_add_test(test_goaway SOURCES test_goaway.cpp SERVICE_PORT TIMEOUT 120)

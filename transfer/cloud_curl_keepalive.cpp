@@ -104,6 +104,33 @@ void CurlResolveListAdd(Owned<curl_slist>* list, const char* url) noexcept {
   }
 }
 
+// The settings the handle keeps for every transfer; given again when it is started afresh.
+void ApplyHandleSettings(CURL* curl) noexcept {
+  curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, g_pinList.get());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+  // HTTP/1.1 everywhere: the device's libcurl speaks nothing else, and on it the look at the kept
+  // connection before each transfer sees every close (docs/kept-alive-handle.md).
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  WatchKeptConnections(curl);
+}
+
+// libcurl counts the requests it sent again on a fresh connection (after a close that crossed the
+// request) on the easy handle, across transfers, and fails the sixth; only curl_easy_reset clears
+// that count. Every such resend closes the connection it was sent on first, so after any close
+// the handle is reset and given its settings again: the same handle, its connections and DNS
+// cache kept, and each transfer starts with the whole count libcurl allows a request. A handle
+// that carried a form stays a POST, as it would have.
+void RestartResendCount(CURL* curl) noexcept {
+  char* method = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_METHOD, &method);
+  const bool post = method != nullptr && std::strcmp(method, "POST") == 0;
+  curl_easy_reset(curl);
+  ApplyHandleSettings(curl);
+  static const char kNoBody[] = "";
+  if (post) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kNoBody);
+}
+
 void Reset() {
   if (ghCurl == nullptr) return;
   curl_easy_cleanup(static_cast<CURL*>(ghCurl));
@@ -135,11 +162,10 @@ int RequestOnKeptAliveHandle(const char* url, const ParamPair* headers, const ch
     CurlResolveListAdd(&pins, settings::kClientLoginUrl);
     CurlResolveListAdd(&pins, settings::kCloudPrintUrl);
     g_pinList = std::move(pins);
-    curl_easy_setopt(created.get(), CURLOPT_DNS_CACHE_TIMEOUT, kDnsCacheSeconds);
-    curl_easy_setopt(created.get(), CURLOPT_RESOLVE, g_pinList.get());
-    curl_easy_setopt(created.get(), CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
-    WatchKeptConnections(created.get());
+    ApplyHandleSettings(created.get());
     ghCurl = created.release();
+  } else if (KeptConnectionClosed()) {
+    RestartResendCount(static_cast<CURL*>(ghCurl));
   }
   PrepareKeptConnection(static_cast<CURL*>(ghCurl));
   return https != 0 ? ORVACurlHttps(url, headers, downloadDir, ghCurl)

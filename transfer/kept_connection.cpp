@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace cloudprint::transfer {
 namespace {
@@ -18,6 +19,7 @@ struct Watched {
   bool ended = false;  // shut down by us: libcurl drops it when it next looks at it
 };
 std::array<Watched, kWatched> g_sockets;
+bool g_closed = false;
 
 int OnSocketOpened(void*, curl_socket_t socket, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
@@ -31,6 +33,7 @@ int OnSocketOpened(void*, curl_socket_t socket, curlsocktype purpose) {
 }
 
 int OnSocketClosed(void*, curl_socket_t socket) {
+  g_closed = true;
   for (auto& slot : g_sockets) {
     if (slot.socket == socket) slot = Watched{};
   }
@@ -63,22 +66,22 @@ void WatchKeptConnections(CURL* curl) noexcept {
 
 void PrepareKeptConnection(CURL* curl) noexcept {
   const int savedErrno = errno;
-  // HTTP/2 peers may send on an idle connection (pings, settings); libcurl reads those itself.
-  long version = CURL_HTTP_VERSION_NONE;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
   bool fresh = false;
-  if (version != CURL_HTTP_VERSION_2_0) {
-    for (auto& slot : g_sockets) {
-      if (slot.socket == CURL_SOCKET_BAD || slot.ended || !PeerFinished(slot.socket)) continue;
-      ShutDown(slot.socket);
-      slot.ended = true;
-      fresh = true;
-    }
+  for (auto& slot : g_sockets) {
+    if (slot.socket == CURL_SOCKET_BAD || slot.ended || !PeerFinished(slot.socket)) continue;
+    ShutDown(slot.socket);
+    slot.ended = true;
+    fresh = true;
   }
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   errno = savedErrno;
 }
 
-void ForgetKeptConnections() noexcept { g_sockets.fill(Watched{}); }
+bool KeptConnectionClosed() noexcept { return std::exchange(g_closed, false); }
+
+void ForgetKeptConnections() noexcept {
+  g_sockets.fill(Watched{});
+  g_closed = false;
+}
 
 }  // namespace cloudprint::transfer

@@ -1,5 +1,5 @@
-// The core library's latest error triple, read the one way every caller reads it. (The stand-in
-// (On a development machine the stand-in in platform/core_error.cpp records it.)
+// The core library's latest error triple, read the one way every caller reads it. (On a
+// development machine the stand-in in platform/core_error.cpp records it.)
 #ifndef CLOUDPRINT_UTIL_LATEST_CORE_ERROR_H
 #define CLOUDPRINT_UTIL_LATEST_CORE_ERROR_H
 

@@ -30,6 +30,7 @@
 #include "account_record.h"
 #include "cups_print.h"
 #include "journal.h"
+#include "options.h"
 #include "report.h"
 #include "stale_files.h"
 
@@ -40,20 +41,6 @@ static struct journal journal;
 
 /* ---- Telling what happens ------------------------------------------------------------------- */
 
-static void say_args(const struct connector_options *options, const char *format, va_list args) {
-  FILE *out = options->out != NULL ? options->out : stdout;
-  vfprintf(out, format, args);
-  fputc('\n', out);
-  fflush(out);
-}
-
-void connector_say(const struct connector_options *options, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  say_args(options, format, args);
-  va_end(args);
-}
-
 /* A line of the cycle's running account, left out when only job lines are wanted. */
 #if defined(__GNUC__)
 static void tell(const struct connector_options *options, const char *format, ...)
@@ -63,7 +50,7 @@ static void tell(const struct connector_options *options, const char *format, ..
   va_list args;
   if (options->brief || options->json) return;
   va_start(args, format);
-  say_args(options, format, args);
+  report_vsay(options, format, args);
   va_end(args);
 }
 
@@ -73,15 +60,10 @@ static void fail_local(const struct connector_options *options, struct connector
 #endif
 static void fail_local(const struct connector_options *options, struct connector_summary *summary, const char *step,
                        const char *format, ...) {
-  struct failure failure;
   va_list args;
-  memset(&failure, 0, sizeof failure);
-  failure.step = step;
-  failure.cause = CAUSE_LOCAL;
   va_start(args, format);
-  vsnprintf(failure.message, sizeof failure.message, format, args);
+  report_local_failurev(options, summary, step, format, args);
   va_end(args);
-  report_failure(options, summary, &failure);
 }
 
 /* ---- Why a call failed ------------------------------------------------------------------------ */
@@ -134,9 +116,13 @@ static void explain_access_failure(const struct connector_options *options, stru
   char phrase[CONNECTOR_TEXT_SIZE];
   const char *what = gbOauth ? "token renewal" : "sign-in";
   const int status = answered_status(phrase, sizeof phrase);
+  const char *endpoint = gbOauth ? options->token_url : options->login_url;
+  if (endpoint != NULL) snprintf(failure->url, sizeof failure->url, "%s", endpoint);
   if (status == 0) {
     const int code = probe_service(options);
     if (code < 0) {
+      /* What failed is the probe's transfer: its URL is the one tried. */
+      snprintf(failure->url, sizeof failure->url, "%ssearch", options->service_url);
       failure_from_code(failure, code);
     } else {
       failure->cause = CAUSE_UNREACHABLE;
@@ -220,6 +206,7 @@ static cJSON *call_with_status(const struct connector_options *options, struct c
   for (attempt = 0;; ++attempt) {
     memset(&failure, 0, sizeof failure);
     failure.step = method;
+    snprintf(failure.url, sizeof failure.url, "%s", url);
     result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
     if (result < -1) {
       failure_from_code(&failure, result);
@@ -365,18 +352,6 @@ static void download_refusal(char *reason, size_t size) {
   snprintf(reason, size, "download refused: %s", message != NULL ? message : "not a PDF");
   cJSON_Delete(answer);
   ORVACurlCleanTmpFile();
-}
-
-/* Whether a file can be made in `dir` now: 0, else the errno of the attempt. */
-static int folder_writable(const char *dir) {
-  char path[CONNECTOR_URL_SIZE + 64];
-  int fd;
-  snprintf(path, sizeof path, "%s.cloudprint-connector-check.%ld", dir, (long)getpid());
-  fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return errno != 0 ? errno : EIO;
-  close(fd);
-  unlink(path);
-  return 0;
 }
 
 /* How a job's attempt ended, short of being printed. */
@@ -755,92 +730,14 @@ int connector_cycle(const struct connector_options *options, struct connector_su
   return summary->failures == failures_before ? 0 : -1;
 }
 
-/* ---- Setting up and cleaning up --------------------------------------------------------------- */
+/* ---- Setting up and cleaning up (the options' checks are in options.c) ------------------------ */
 
-/* Copies `text` into `out` with a final "/"; -1 when it is empty or does not fit. */
-static int with_slash(const char *text, char *out, size_t size) {
-  size_t length = text != NULL ? strlen(text) : 0;
-  const int slash = length > 0 && text[length - 1] != '/';
-  if (length == 0 || length + (size_t)slash >= size) return -1;
-  memcpy(out, text, length);
-  if (slash) out[length++] = '/';
-  out[length] = '\0';
-  return 0;
-}
-
-/* The library names a download "<dir>cloud_print_<pid>.<n>.pdf" in a field of fixed size; a
- * folder that leaves no room for the longest such name would cut it. */
-static int check_download_dir(const struct connector_options *options, struct connector_summary *summary) {
-  static const char longest_name[] = "cloud_print_4294967295.2147483647.pdf";
-  char own[CONNECTOR_URL_SIZE + sizeof longest_name];
-  struct stat st;
-  int error;
-  if (strlen(options->download_dir) + sizeof longest_name > sizeof gszCurlBody) {
-    fail_local(options, summary, "setup", "download folder %s: a longer name than the library keeps (%d characters)",
-               options->download_dir, (int)(sizeof gszCurlBody - sizeof longest_name));
-    return -1;
-  }
-  if (stat(options->download_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fail_local(options, summary, "setup", "download folder %s: not an existing folder", options->download_dir);
-    return -1;
-  }
-  /* A folder the connector cannot write would fail every job's download. */
-  error = folder_writable(options->download_dir);
-  if (error != 0) {
-    fail_local(options, summary, "setup", "download folder %s: cannot be written (%s)", options->download_dir,
-               strerror(error));
-    return -1;
-  }
-  /* A download cut by a kill stays in the folder under the library's name for its process. */
-  snprintf(own, sizeof own, "%scloud_print_%ld.0.pdf", options->download_dir, (long)getpid());
-  stale_files_remove(own);
-  return 0;
-}
-
-/* The journal lives in the state folder (by default the download folder). */
-static int open_journal(const struct connector_options *options, struct connector_summary *summary) {
+int connector_open_journal(const struct connector_options *options, struct connector_summary *summary,
+                           const char *dir) {
   char why[CONNECTOR_TEXT_SIZE];
-  char dir[CONNECTOR_URL_SIZE];
-  int error;
-  const int own_folder = options->state_dir != NULL && options->state_dir[0] != '\0';
-  if (with_slash(own_folder ? options->state_dir : options->download_dir, dir, sizeof dir) != 0) {
-    fail_local(options, summary, "setup", "state folder %s: a longer name than the connector keeps",
-               options->state_dir);
-    return -1;
-  }
-  error = folder_writable(dir);
-  if (error != 0) {
-    fail_local(options, summary, "setup", "state folder %s: cannot be written (%s)", dir, strerror(error));
-    return -1;
-  }
-  if (journal_open(&journal, dir, why, sizeof why) != 0) {
-    fail_local(options, summary, "setup", "%s", why);
-    return -1;
-  }
-  return 0;
-}
-
-/* Printing through CUPS reads each printer's destination from the printer configuration. */
-static int check_printer_conf(const struct connector_options *options, struct connector_summary *summary) {
-  if (!options->print_with_cups || options->printer_conf == NULL || access(options->printer_conf, R_OK) == 0) {
-    return 0;
-  }
-  fail_local(options, summary, "setup", "printer configuration %s: cannot be read", options->printer_conf);
+  if (journal_open(&journal, dir, why, sizeof why) == 0) return 0;
+  fail_local(options, summary, "setup", "%s", why);
   return -1;
-}
-
-int connector_prepare(const struct connector_options *given, struct connector_options *own, char *service_url,
-                      char *download_dir, size_t size, struct connector_summary *summary) {
-  *own = *given;
-  if (with_slash(given->service_url, service_url, size) != 0 ||
-      with_slash(given->download_dir, download_dir, size) != 0) {
-    fail_local(given, summary, "setup", "a service URL and a download folder are needed");
-    return -1;
-  }
-  own->service_url = service_url;
-  own->download_dir = download_dir;
-  if (check_download_dir(own, summary) != 0 || open_journal(own, summary) != 0) return -1;
-  return check_printer_conf(own, summary);
 }
 
 void connector_release(void) {

@@ -39,6 +39,14 @@ struct connector_options {
    * (NULL: no such mapping). */
   const char *printer_conf;
   int keep_files; /* 1: a job file stays in the folder after CUPS has it */
+  int timed;      /* 1: every line of text starts with its time (a watch's output) */
+  /* The library's own settings as the build told the connector, named by a failure line (NULL
+   * or "": not known): where it signs a password account in and renews an OAuth account's
+   * access, and the CA bundle and folder it verifies the service's certificate with. */
+  const char *login_url;
+  const char *token_url;
+  const char *ca_bundle;
+  const char *ca_path;
   /* When set: once it is non-zero the cycle takes no further job (the one under way finishes). */
   const volatile sig_atomic_t *stop;
   /* How long a CUPS job may make no progress before it is taken back from CUPS (0: 120 s). */
@@ -84,6 +92,9 @@ int connector_service_reachable(const struct connector_options *options);
 extern char connector_leftover[CONNECTOR_TEXT_SIZE];
 /* Forgets the login, removes the response files and releases libcurl. */
 void connector_release(void);
+/* Reads the journal kept in `dir` (a folder ending in "/" that can be written); -1 when it cannot
+ * be read (the failure is reported and counted in `summary`). */
+int connector_open_journal(const struct connector_options *options, struct connector_summary *summary, const char *dir);
 /* Checks the options and copies them into `own` with the final "/" added; -1 when unusable
  * (the failure is reported and counted in `summary`). */
 int connector_prepare(const struct connector_options *given, struct connector_options *own, char *service_url,

@@ -3,7 +3,11 @@
 #ifndef CONNECTOR_REPORT_H
 #define CONNECTOR_REPORT_H
 
+#include <stdarg.h>
+#include <time.h>
+
 #include "connector.h"
+#include "watch.h"
 
 /* Why something failed, as far as the connector can tell. */
 enum failure_cause {
@@ -20,6 +24,7 @@ struct failure {
   int code;                          /* the negated libcurl code, else 0 */
   int status;                        /* the HTTP status, else 0 */
   char message[CONNECTOR_TEXT_SIZE]; /* libcurl's text, the service's message, or what is wrong here */
+  char url[CONNECTOR_URL_SIZE];      /* what was tried, when it was a transfer; else "" */
 };
 
 /* How a job ended. */
@@ -56,5 +61,55 @@ void report_job(const struct connector_options *options, struct connector_summar
  * `limit`), or, with `limit` 0, left with CUPS to be followed again. */
 void report_job_later(const struct connector_options *options, struct connector_summary *summary,
                       const struct job_outcome *job, int attempt, int limit);
+
+/* A failure on this machine (CAUSE_LOCAL), counted and told as report_failure does. */
+#if defined(__GNUC__)
+void report_local_failure(const struct connector_options *options, struct connector_summary *summary, const char *step,
+                          const char *format, ...) __attribute__((format(printf, 4, 5)));
+#else
+void report_local_failure(const struct connector_options *options, struct connector_summary *summary, const char *step,
+                          const char *format, ...);
+#endif
+void report_local_failurev(const struct connector_options *options, struct connector_summary *summary, const char *step,
+                           const char *format, va_list args);
+
+/* One line of what the connector does, on the result stream: the one printer of every line the
+ * connector writes. Control characters in it are escaped (\n, \r, \xHH), since names, titles and
+ * messages come from the service; with `timed` the line starts with its time. With --json it is
+ * an object {"time", "note"}. connector_say (connector.h) is this with its arguments. */
+void report_vsay(const struct connector_options *options, const char *format, va_list args);
+
+/* A line of the library's system log, on `to` in the connector's form: the object
+ * {"time", "library"} with --json, else the line (with its time when `timed`). For
+ * library_lines.c, which holds the output while it calls this. */
+void report_library_line(const struct connector_options *options, FILE *to, const char *text);
+
+/* A moment in UTC, as every timed line starts and as the local service's log writes it. */
+void report_format_time(time_t at, char *out, size_t size);
+
+/* What a watching connector goes through, each told once as it happens. */
+enum watch_state {
+  WATCH_STARTED,             /* the watch begins */
+  WATCH_SIGNED_IN,           /* signed in (again) */
+  WATCH_UNREACHABLE,         /* the service cannot be reached: the outage's back-off begins */
+  WATCH_REACHABLE,           /* the service answers again */
+  WATCH_CREDENTIALS_REFUSED, /* the sign-in was refused */
+  WATCH_BACKING_OFF,         /* waiting longer before the next attempt */
+  WATCH_STOPPED              /* a signal stopped it */
+};
+
+/* Tells a state change: a line of its own (the formatted text) or the object
+ * {"time", "watch": the state's name, "message": the text}. */
+#if defined(__GNUC__)
+void report_watch(const struct connector_options *options, enum watch_state state, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+#else
+void report_watch(const struct connector_options *options, enum watch_state state, const char *format, ...);
+#endif
+
+/* The end of one cycle run by itself: its summary line (after a blank line) or object. */
+void report_run_summary(const struct connector_options *options, const struct connector_summary *summary);
+/* The end of a watch: its summary line or object. */
+void report_watch_summary(const struct connector_options *options, const struct watch_summary *summary);
 
 #endif

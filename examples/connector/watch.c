@@ -5,11 +5,12 @@
 
 #include <cloudprint.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "report.h"
 
 #define SLEEP_SLICE_MS 50
 /* A refused sign-in is tried again after a minute, each wait twice the last, up to an hour: a
@@ -74,29 +75,6 @@ static void wait_ms(long ms) {
 
 static double seconds(long ms) { return (double)ms / 1000.0; }
 
-/* A line of the watch's own; left out where every line must be a JSON object. */
-#if defined(__GNUC__)
-static void watch_say(const struct connector_options *options, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-#endif
-static void watch_say(const struct connector_options *options, const char *format, ...) {
-  FILE *out = options->out != NULL ? options->out : stdout;
-  va_list args;
-  if (options->json) return;
-  va_start(args, format);
-  vfprintf(out, format, args);
-  va_end(args);
-  fputc('\n', out);
-  fflush(out);
-}
-
-/* The local time of a moment `ms` from now, as "HH:MM:SS". */
-static void clock_after(long ms, char *out, size_t size) {
-  const time_t at = time(NULL) + (time_t)(ms / 1000);
-  struct tm local;
-  if (localtime_r(&at, &local) == NULL || strftime(out, size, "%H:%M:%S", &local) == 0) snprintf(out, size, "?");
-}
-
 int connector_watch(const struct connector_options *given, const struct watch_options *watch,
                     struct watch_summary *summary) {
   char service_url[CONNECTOR_URL_SIZE];
@@ -114,8 +92,9 @@ int connector_watch(const struct connector_options *given, const struct watch_op
   if (connector_prepare(given, &options, service_url, download_dir, sizeof service_url, &setup) != 0) return -1;
   options.brief = 1;
   options.stop = &stop_signal;
-  watch_say(&options, "watching %s every %gs (jobs go to %s); SIGINT or SIGTERM stops", options.service_url,
-            seconds(watch->interval_ms), options.download_dir);
+  options.timed = 1;
+  report_watch(&options, WATCH_STARTED, "watching %s every %gs (jobs go to %s); SIGINT or SIGTERM stops",
+               options.service_url, seconds(watch->interval_ms), options.download_dir);
 
   while (stop_signal == 0 && (watch->max_cycles == 0 || summary->cycles < watch->max_cycles)) {
     struct connector_summary cycle;
@@ -124,25 +103,28 @@ int connector_watch(const struct connector_options *given, const struct watch_op
     /* While the service is away only a probe goes out, so the outage is told once. */
     if (backoff != 0 && connector_service_reachable(&options)) {
       backoff = 0;
-      watch_say(&options, "service reachable again");
+      report_watch(&options, WATCH_REACHABLE, "service reachable again");
     }
     if (backoff == 0) {
       if (!signed_in) {
         signed_in = connector_sign_in(&options, &cycle) == 0;
         if (signed_in) {
-          watch_say(&options, "signed in%s (%s)", refused_before ? " again" : "",
-                    gbOauth ? "OAuth account" : "password account");
+          report_watch(&options, WATCH_SIGNED_IN, "signed in%s (%s)", refused_before ? " again" : "",
+                       gbOauth ? "OAuth account" : "password account");
           refused_before = 0;
           credentials_backoff = 0;
         } else if (cycle.credentials_refused && !cycle.unreachable) {
           /* Refused: asking again at the polling rate would only invite a lock of the account. */
-          char at[16];
+          char at[32];
           credentials_backoff = credentials_backoff == 0 ? CREDENTIALS_FIRST_BACKOFF_MS : credentials_backoff * 2;
           if (credentials_backoff > CREDENTIALS_MAX_BACKOFF_MS) credentials_backoff = CREDENTIALS_MAX_BACKOFF_MS;
-          clock_after(credentials_backoff, at, sizeof at);
+          report_format_time(time(NULL) + (time_t)(credentials_backoff / 1000), at, sizeof at);
           if (!refused_before) {
-            watch_say(&options, "credentials refused: next sign-in at %s, each wait twice the last, up to %gs", at,
-                      seconds(CREDENTIALS_MAX_BACKOFF_MS));
+            report_watch(&options, WATCH_CREDENTIALS_REFUSED,
+                         "credentials refused: next sign-in at %s, each wait twice the last, up to %gs", at,
+                         seconds(CREDENTIALS_MAX_BACKOFF_MS));
+          } else {
+            report_watch(&options, WATCH_BACKING_OFF, "credentials refused again: next sign-in at %s", at);
           }
           refused_before = 1;
           wait = credentials_backoff;
@@ -156,8 +138,9 @@ int connector_watch(const struct connector_options *given, const struct watch_op
       if (cycle.unreachable) {
         backoff = first_backoff;
         wait = backoff;
-        watch_say(&options, "service unreachable: retrying in %gs, each wait twice the last, up to %gs",
-                  seconds(backoff), seconds(watch->max_backoff_ms));
+        report_watch(&options, WATCH_UNREACHABLE,
+                     "service unreachable: retrying in %gs, each wait twice the last, up to %gs", seconds(backoff),
+                     seconds(watch->max_backoff_ms));
       }
     } else {
       backoff = backoff * 2 < watch->max_backoff_ms ? backoff * 2 : watch->max_backoff_ms;
@@ -175,8 +158,9 @@ int connector_watch(const struct connector_options *given, const struct watch_op
 
   summary->stop_signal = stop_signal;
   connector_release();
-  if (stop_signal != 0) watch_say(&options, "stopped on %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
-  watch_say(&options, "%d cycle(s): %d job(s) done, %d failed, %d left to be tried again; %d failure(s) in all",
-            summary->cycles, summary->jobs_done, summary->jobs_failed, summary->jobs_later, summary->failures);
+  if (stop_signal != 0) {
+    report_watch(&options, WATCH_STOPPED, "stopped on %s", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
+  }
+  report_watch_summary(&options, summary);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "support/cups_daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -8,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "support/test_env.h"
@@ -21,6 +25,9 @@ namespace cptest {
 namespace {
 
 const char kCupsd[] = "/usr/sbin/cupsd";
+const char kBash[] = "/bin/bash";
+constexpr std::chrono::seconds kStartBound{20};
+constexpr std::chrono::seconds kStopBound{20};
 
 bool Answers(const std::string& socketPath) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -33,6 +40,17 @@ bool Answers(const std::string& socketPath) {
   return connected;
 }
 
+// Waits for `pid` to end, at most `bound`; its wait status, or -1 when it is still running.
+int WaitBounded(pid_t pid, std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 std::string CupsdUnavailable() {
@@ -41,94 +59,104 @@ std::string CupsdUnavailable() {
   return "";
 }
 
-CupsDaemon::CupsDaemon(std::string dir) : dir_(std::move(dir)) {}
+CupsDaemon::CupsDaemon(std::string dir, std::string runParent)
+    : dir_(std::move(dir)), runParent_(std::move(runParent)) {}
 
 CupsDaemon::~CupsDaemon() { Stop(); }
 
 bool CupsDaemon::Start(const std::vector<CupsQueue>& queues, const std::string& defaultQueue) {
-  // The filters run as lp: they must reach the spool through every folder above it.
-  chmod(dir_.c_str(), 0755);
-  for (const char* sub : {"/spool", "/spool/tmp", "/cache", "/state", "/log", "/ppd", "/out"}) {
-    mkdir((dir_ + sub).c_str(), 0755);
-  }
-  if (Socket().size() >= sizeof(sockaddr_un{}.sun_path)) {
-    WriteFile(dir_ + "/log/error_log", "the socket path " + Socket() + " is too long for a local socket\n");
+  mkdir((dir_ + "/log").c_str(), 0755);
+  mkdir((dir_ + "/out").c_str(), 0755);
+  const std::string startLog = dir_ + "/log/cupsd-run.log";
+  std::string pattern = runParent_ + "/cptest-cupsd.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    WriteFile(startLog, "cannot make a run folder in " + runParent_ + ": " + std::strerror(errno) + "\n");
     return false;
   }
-  WriteFile(dir_ + "/cupsd.conf", "Listen " + Socket() +
-                                      "\n"
-                                      "Browsing No\nWebInterface No\nLogLevel warn\nDefaultPolicy open\n"
-                                      "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                      // Every operation for everyone: the test pauses and releases queues itself.
-                                      "<Policy open>\n  JobPrivateAccess all\n  JobPrivateValues none\n"
-                                      "  SubscriptionPrivateAccess all\n  SubscriptionPrivateValues none\n"
-                                      "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-  // Backends of the test's own need a server folder of their own beside the system's programs.
-  std::string serverBin;
+  run_ = pattern;
+
+  // A queue's own backend goes where cupsd-run keeps the backends of its caller.
   for (const CupsQueue& queue : queues) {
     if (queue.backend.empty()) continue;
-    if (serverBin.empty()) {
-      serverBin = "ServerBin " + dir_ + "/bin\n";
-      mkdir((dir_ + "/bin").c_str(), 0755);
-      mkdir((dir_ + "/bin/backend").c_str(), 0755);
-      for (const char* sub : {"filter", "daemon", "notifier", "cgi-bin", "monitor", "driver"}) {
-        symlink((std::string("/usr/lib/cups/") + sub).c_str(), (dir_ + "/bin/" + sub).c_str());
-      }
-    }
-    const std::string script = dir_ + "/bin/backend/" + queue.name;
+    mkdir((run_ + "/bin").c_str(), 0755);
+    mkdir((run_ + "/bin/backend").c_str(), 0755);
+    const std::string script = run_ + "/bin/backend/" + queue.name;
     WriteFile(script, queue.backend);
     chmod(script.c_str(), 0700);  // 0700: CUPS runs it as root, so it may write the queue's file
   }
-  WriteFile(dir_ + "/cups-files.conf", "ServerRoot " + dir_ + "\nRequestRoot " + dir_ + "/spool\nTempDir " + dir_ +
-                                           "/spool/tmp\nCacheDir " + dir_ + "/cache\nStateDir " + dir_ +
-                                           "/state\nErrorLog " + dir_ + "/log/error_log\nAccessLog " + dir_ +
-                                           "/log/access_log\nPageLog " + dir_ + "/log/page_log\nPrintcap " + dir_ +
-                                           "/printcap\nFileDevice Yes\nSystemGroup root\n" + serverBin);
+
   std::string printers;
   for (const CupsQueue& queue : queues) {
     printers += (queue.name == defaultQueue ? "<DefaultPrinter " : "<Printer ") + queue.name + ">\n";
+    // cupsd itself (as root) opens a file: device, and runs a backend of mode 0700 as root, so
+    // the output may stay in the test's folder.
     printers +=
         (queue.backend.empty() ? "DeviceURI file://" : "DeviceURI " + queue.name + ":") + OutputOf(queue.name) + "\n";
     printers += std::string("State ") + (queue.stopped ? "Stopped" : "Idle") + "\n";
     if (!queue.message.empty()) printers += "StateMessage " + queue.message + "\n";
     printers += std::string("Accepting ") + (queue.accepting ? "Yes" : "No") + "\n";
     printers += "</Printer>\n";
-    // The connector example's pass-through driver: the queue's file gets the document unchanged.
-    WriteFile(dir_ + "/ppd/" + queue.name + ".ppd", ReadFile(CPTEST_PASS_THROUGH_PPD));
   }
-  WriteFile(dir_ + "/printers.conf", printers);
-  chmod((dir_ + "/printers.conf").c_str(), 0600);
+  WriteFile(run_ + "/printers.conf", printers);
 
-  const std::string conf = dir_ + "/cupsd.conf";
-  const std::string files = dir_ + "/cups-files.conf";
-  std::vector<const char*> argv{kCupsd, "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
-  if (posix_spawn(&pid_, kCupsd, nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+  const std::string logDir = dir_ + "/log";
+  std::vector<const char*> argv{kBash, CPTEST_CUPSD_RUN, run_.c_str(), logDir.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, startLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  const int spawned = posix_spawn(&pid_, kBash, &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     pid_ = 0;
+    WriteFile(startLog, std::string("cannot start ") + CPTEST_CUPSD_RUN + ": " + std::strerror(spawned) + "\n");
+    RemoveRunDir();
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Answers(Socket())) return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = 0;
+      RemoveRunDir();
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  Stop();
   return false;
 }
 
 int CupsDaemon::Stop() {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) {
+    RemoveRunDir();
+    return -1;
+  }
   kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  int status = WaitBounded(pid_, kStopBound);
+  if (status == -1) {
+    kill(pid_, SIGKILL);
+    status = WaitBounded(pid_, kStopBound);
+  }
   pid_ = 0;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  RemoveRunDir();
+  if (status != -1 && WIFEXITED(status)) return WEXITSTATUS(status);
+  return status != -1 && WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-std::string CupsDaemon::Log() const { return ReadFile(dir_ + "/log/error_log"); }
+void CupsDaemon::RemoveRunDir() {
+  if (run_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(run_, ignored);
+  run_.clear();
+}
+
+std::string CupsDaemon::Log() const {
+  std::string log;
+  if (FileExists(dir_ + "/log/cupsd-run.log")) log += ReadFile(dir_ + "/log/cupsd-run.log");
+  if (FileExists(dir_ + "/log/error_log")) log += ReadFile(dir_ + "/log/error_log");
+  return log;
+}
 
 }  // namespace cptest

@@ -1,6 +1,9 @@
-// A cupsd of the test's own: its configuration, spool, logs and socket in a folder of the test,
-// queues that print into files there (a file: device behind a pass-through driver, so a queue's
-// file holds the document byte for byte), started in the foreground and stopped by a signal.
+// A cupsd of the test's own, started the one way the demo starts its own too
+// (scripts/lib/cupsd-run and its configuration templates): its spool, state and programs in a run
+// folder of its own under /tmp, which CUPS's user lp can reach wherever the build folder is; its
+// logs and the queues' output files in the test's own folder. Its queues print into files (a
+// file: device behind the connector example's pass-through driver, so a queue's file holds the
+// document byte for byte). Started in the foreground and stopped by a signal.
 #ifndef CPTEST_CUPS_DAEMON_H
 #define CPTEST_CUPS_DAEMON_H
 
@@ -26,26 +29,35 @@ std::string CupsdUnavailable();
 
 class CupsDaemon {
  public:
-  // Everything goes under `dir`, which must exist.
-  explicit CupsDaemon(std::string dir);
+  // The logs and output files go under `dir`, which must exist; the run folder is made in
+  // `runParent` (a folder every user may enter, unless a test means otherwise).
+  explicit CupsDaemon(std::string dir, std::string runParent = "/tmp");
   ~CupsDaemon();
   CupsDaemon(const CupsDaemon&) = delete;
   CupsDaemon& operator=(const CupsDaemon&) = delete;
 
-  // Writes the configuration with `queues` (and `defaultQueue` as the server's default), starts
-  // cupsd and waits until it answers on its socket. False (with the reason in Log()) otherwise.
+  // Writes the queues (and `defaultQueue` as the server's default), starts cupsd and waits until
+  // it answers on its socket. False (with the reason in Log()) otherwise.
   bool Start(const std::vector<CupsQueue>& queues, const std::string& defaultQueue);
   // SIGTERM, then its exit status (128 + signal when a signal ended it), -1 when not running.
+  // The run folder goes with it.
   int Stop();
 
-  // The local socket clients reach it on (what CUPS_SERVER names).
-  std::string Socket() const { return dir_ + "/cups.sock"; }
+  // The local socket clients reach it on (what CUPS_SERVER names), once started.
+  std::string Socket() const { return run_ + "/cups.sock"; }
+  // The run folder (empty when not started).
+  const std::string& RunDir() const { return run_; }
   // The file a queue prints into.
   std::string OutputOf(const std::string& queue) const { return dir_ + "/out/" + queue; }
+  // What the start said, then cupsd's error log.
   std::string Log() const;
 
  private:
+  void RemoveRunDir();
+
   std::string dir_;
+  std::string runParent_;
+  std::string run_;
   pid_t pid_ = 0;
 };
 

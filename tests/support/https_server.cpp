@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "support/test_pki.h"
@@ -159,7 +162,12 @@ struct HttpsServer::Impl {
       }
     }
     Conn conn{fd, ssl.get(), this, std::string()};
-    while (!stopping) {
+    if (ssl && NegotiatedHttp2(ssl.get())) {
+      ServeHttp2(conn, number);
+      Close(fd);
+      return;
+    }
+    for (int onConnection = 0; !stopping; ++onConnection) {
       size_t end;
       while ((end = conn.pending.find("\r\n\r\n")) == std::string::npos) {
         if (!conn.ReadMore(conn.pending.empty())) {
@@ -207,27 +215,15 @@ struct HttpsServer::Impl {
       request.body = conn.pending.substr(0, length);
       conn.pending.erase(0, length);
 
-      Reply reply;
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        requests.push_back(request);
-        changed.notify_all();
-        if (!queue.empty()) {
-          reply = queue.front();
-          queue.pop_front();
-        } else if (handler) {
-          Handler h = handler;
-          guard.unlock();
-          reply = h(request);
-        } else {
-          reply.body = "{}";
-        }
+      if (options.closeUnderLaterRequests && onConnection > 0) {
+        request.answered = false;
+        Record(request);
+        EndConnection(conn);
+        Close(fd);
+        return;
       }
-      if (reply.stallMs > 0) {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait_for(guard, std::chrono::milliseconds(reply.stallMs), [this] { return stopping.load(); });
-        if (stopping) break;
-      }
+      const Reply reply = TakeReply(request);
+      if (!Stall(reply)) break;
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                         (reply.reason.empty() ? Reason(reply.status) : reply.reason) + "\r\n";
       bool hasLength = false;
@@ -259,8 +255,48 @@ struct HttpsServer::Impl {
     Close(fd);
   }
 
+  void Record(const Request& request) {
+    std::lock_guard<std::mutex> guard(lock);
+    requests.push_back(request);
+    changed.notify_all();
+  }
+
+  // Records the request and picks its reply: the queue's first, else the handler's.
+  Reply TakeReply(const Request& request) {
+    Reply reply;
+    std::unique_lock<std::mutex> guard(lock);
+    requests.push_back(request);
+    changed.notify_all();
+    if (!queue.empty()) {
+      reply = queue.front();
+      queue.pop_front();
+    } else if (handler) {
+      Handler h = handler;
+      guard.unlock();
+      reply = h(request);
+    } else {
+      reply.body = "{}";
+    }
+    return reply;
+  }
+
+  // Waits out the reply's stall; false when the server stops meanwhile.
+  bool Stall(const Reply& reply) {
+    if (reply.stallMs <= 0) return true;
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait_for(guard, std::chrono::milliseconds(reply.stallMs), [this] { return stopping.load(); });
+    return !stopping;
+  }
+
   // Ends an idle connection the way the options say, and records it.
   void CloseIdle(Conn& conn, int number) {
+    EndConnection(conn);
+    std::lock_guard<std::mutex> guard(lock);
+    idleClosed.push_back(number);
+  }
+
+  // Ends the connection the way `idleClose` says; the caller closes the socket.
+  void EndConnection(Conn& conn) {
     switch (options.idleClose) {
       case IdleClose::kCloseNotify:
         if (conn.ssl != nullptr) SSL_shutdown(conn.ssl);
@@ -275,8 +311,171 @@ struct HttpsServer::Impl {
         break;
       }
     }
-    std::lock_guard<std::mutex> guard(lock);
-    idleClosed.push_back(number);
+  }
+
+  static bool NegotiatedHttp2(SSL* ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+  }
+
+  // HTTP/2, as far as a client's plain requests need it: the client's header blocks are skipped
+  // (a request is its stream's DATA), replies go out as literal header fields (no HPACK table,
+  // no Huffman) and DATA frames. The frames are RFC 9113's.
+  enum FrameType : unsigned char { kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kGoAway = 7 };
+  enum FrameFlag : unsigned char { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8 };
+  static constexpr size_t kFrameHeaderSize = 9;
+  static constexpr size_t kMaxFramePayload = 16384;
+
+  static std::string Frame(unsigned char type, unsigned char flags, uint32_t stream, const std::string& payload) {
+    std::string frame;
+    const size_t size = payload.size();
+    frame += static_cast<char>((size >> 16) & 0xff);
+    frame += static_cast<char>((size >> 8) & 0xff);
+    frame += static_cast<char>(size & 0xff);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) frame += static_cast<char>((stream >> shift) & 0xff);
+    return frame + payload;
+  }
+
+  // An HPACK integer with a prefix of `bits` bits after `first` (RFC 7541, 5.1).
+  static void AddHpackInteger(std::string& block, unsigned char first, int bits, size_t value) {
+    const size_t limit = (1u << bits) - 1;
+    if (value < limit) {
+      block += static_cast<char>(first | value);
+      return;
+    }
+    block += static_cast<char>(first | limit);
+    for (value -= limit; value >= 128; value /= 128) block += static_cast<char>(0x80 | (value % 128));
+    block += static_cast<char>(value);
+  }
+  static void AddHpackString(std::string& block, const std::string& text) {
+    AddHpackInteger(block, 0, 7, text.size());
+    block += text;
+  }
+
+  std::string Http2HeaderBlock(const Reply& reply) {
+    constexpr size_t kStatusIndex = 8;  // ":status: 200" in the static table; its name for others
+    constexpr size_t kContentLengthIndex = 28;
+    std::string block;
+    if (reply.status == 200) {
+      AddHpackInteger(block, 0x80, 7, kStatusIndex);
+    } else {
+      AddHpackInteger(block, 0x00, 4, kStatusIndex);  // literal, not indexed, indexed name
+      AddHpackString(block, std::to_string(reply.status));
+    }
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      hasLength = hasLength || lower == "content-length";
+      block += '\0';  // literal, not indexed, new name
+      AddHpackString(block, lower);
+      AddHpackString(block, value);
+    }
+    if (!hasLength) {
+      AddHpackInteger(block, 0x00, 4, kContentLengthIndex);
+      AddHpackString(block, std::to_string(reply.body.size() * reply.repeatBody));
+    }
+    return block;
+  }
+
+  bool WriteHttp2Reply(Conn& conn, uint32_t stream, const Reply& reply) {
+    std::string body;
+    for (size_t i = 0; i < reply.repeatBody; ++i) body += reply.body;
+    const unsigned char headersFlags = kEndHeaders | (body.empty() ? kEndStream : 0);
+    if (!conn.Write(Frame(kHeaders, headersFlags, stream, Http2HeaderBlock(reply)))) return false;
+    for (size_t at = 0; at < body.size(); at += kMaxFramePayload) {
+      const std::string piece = body.substr(at, kMaxFramePayload);
+      const bool last = at + piece.size() == body.size();
+      if (!conn.Write(Frame(kData, last ? kEndStream : 0, stream, piece))) return false;
+    }
+    return true;
+  }
+
+  // Reads until `conn.pending` holds `size` bytes; `idle` when nothing is under way.
+  static bool ReadAtLeast(Conn& conn, size_t size, bool idle) {
+    while (conn.pending.size() < size) {
+      if (!conn.ReadMore(idle && conn.pending.empty())) return false;
+    }
+    return true;
+  }
+
+  void ServeHttp2(Conn& conn, int number) {
+    static const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    if (!ReadAtLeast(conn, kPreface.size(), false) || conn.pending.compare(0, kPreface.size(), kPreface) != 0) return;
+    conn.pending.erase(0, kPreface.size());
+    if (!conn.Write(Frame(kSettings, 0, 0, std::string()))) return;
+    std::map<uint32_t, std::string> open;  // stream -> request body so far
+    uint32_t lastStream = 0;               // the latest stream answered
+    while (!stopping) {
+      if (!ReadAtLeast(conn, kFrameHeaderSize, open.empty())) {
+        if (conn.idleExpired) {
+          conn.Write(GoAway(lastStream));
+          CloseIdle(conn, number);
+          if (options.idleClose != IdleClose::kReset) WatchAfterClose(conn.fd, number);
+        }
+        return;
+      }
+      const auto* head = reinterpret_cast<const unsigned char*>(conn.pending.data());
+      const size_t size = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
+      const unsigned char type = head[3];
+      const unsigned char flags = head[4];
+      const uint32_t stream =
+          ((uint32_t{head[5]} & 0x7f) << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) | head[8];
+      if (!ReadAtLeast(conn, kFrameHeaderSize + size, false)) return;
+      std::string payload = conn.pending.substr(kFrameHeaderSize, size);
+      conn.pending.erase(0, kFrameHeaderSize + size);
+      if ((type == kData || type == kHeaders) && (flags & kPadded) != 0 && !payload.empty()) {
+        const size_t padding = static_cast<unsigned char>(payload[0]);
+        payload = payload.substr(1, payload.size() - 1 - std::min(padding, payload.size() - 1));
+      }
+      switch (type) {
+        case kHeaders:
+          open[stream];
+          break;
+        case kData:
+          open[stream] += payload;
+          break;
+        case kSettings:
+          if ((flags & kAck) == 0 && !conn.Write(Frame(kSettings, kAck, 0, std::string()))) return;
+          continue;
+        case kPing:
+          if ((flags & kAck) == 0 && !conn.Write(Frame(kPing, kAck, 0, payload))) return;
+          continue;
+        case kGoAway:
+          return;
+        default:
+          continue;
+      }
+      if ((flags & kEndStream) == 0) continue;
+      Request request;
+      request.requestLine = "HTTP/2";
+      request.connection = number;
+      request.http2 = true;
+      request.body = open[stream];
+      open.erase(stream);
+      if (options.closeUnderLaterRequests && lastStream != 0) {
+        // Gone away as the request arrived: the GOAWAY says it was not processed.
+        request.answered = false;
+        Record(request);
+        conn.Write(GoAway(lastStream));
+        EndConnection(conn);
+        return;
+      }
+      const Reply reply = TakeReply(request);
+      if (!Stall(reply) || !WriteHttp2Reply(conn, stream, reply)) return;
+      lastStream = stream;
+    }
+  }
+
+  // GOAWAY: the latest stream the server processed, then NO_ERROR.
+  static std::string GoAway(uint32_t lastStream) {
+    std::string payload(8, '\0');
+    for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>((lastStream >> (24 - 8 * i)) & 0xff);
+    return Frame(kGoAway, 0, 0, payload);
   }
 
   // After an idle close the socket stays open a while (as it would in a kernel that has not yet
@@ -342,6 +541,23 @@ struct HttpsServer::Impl {
   }
 };
 
+namespace {
+
+// The server's preference, as a front end that speaks both has it: "h2", else "http/1.1".
+int SelectHttp2First(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
+                     unsigned int offeredLength, void*) {
+  static const unsigned char kPreferred[] = "\x02h2\x08http/1.1";
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, kPreferred, sizeof kPreferred - 1, offered, offeredLength) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
 HttpsServer::HttpsServer() : HttpsServer(Options()) {}
 
 HttpsServer::HttpsServer(const Options& options) : impl_(new Impl) {
@@ -357,6 +573,7 @@ HttpsServer::HttpsServer(const Options& options) : impl_(new Impl) {
         SSL_CTX_use_PrivateKey_file(impl_->ctx.get(), (base + ".key").c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("test server: cannot load " + base + ".pem");
     }
+    if (options.offerHttp2) SSL_CTX_set_alpn_select_cb(impl_->ctx.get(), SelectHttp2First, nullptr);
   }
   impl_->listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;

@@ -1,5 +1,6 @@
 // A real HTTP/1.1 server on 127.0.0.1 for tests: TLS with the test run's CA (or plain HTTP),
 // keep-alive, and handlers that record exactly what arrived. Replies are data, faults included.
+// On request it also offers HTTP/2 (ALPN "h2"), as the front ends that connectors meet do.
 #ifndef CPTEST_HTTPS_SERVER_H
 #define CPTEST_HTTPS_SERVER_H
 
@@ -23,6 +24,8 @@ struct Request {
   std::vector<std::string> headerLines;  // as received, in order, without the CRLF
   std::string body;                      // the body bytes as received
   int connection = 0;                    // which TCP connection it came on, counted from 1
+  bool http2 = false;    // came as an HTTP/2 stream: only `body` is recorded, header fields are not decoded
+  bool answered = true;  // false: the server ended the connection under it without a reply
 
   // The value of the first header with this name (letter case ignored), or "" when absent.
   std::string Header(const std::string& name) const;
@@ -61,6 +64,15 @@ class HttpsServer {
     int idleTimeoutMs = 0;  // 0: idle connections stay open
     IdleClose idleClose = IdleClose::kCloseNotify;
     int maxTlsVersion = 0;  // e.g. TLS1_2_VERSION; 0: the highest OpenSSL speaks
+    // Offer "h2" before "http/1.1" in ALPN; a client that takes it is served HTTP/2 (replies
+    // with status, headers and body; the fault fields of Reply are HTTP/1.1 only), and an idle
+    // HTTP/2 connection is ended with a GOAWAY before the close `idleClose` says.
+    bool offerHttp2 = false;
+    // Answer the first request on each connection only: every later one is read whole, recorded
+    // as not answered, and the connection is ended under it as `idleClose` says, with no reply
+    // (a server whose idle timer fired as the request arrived; on HTTP/2, one that went away as
+    // it arrived: a GOAWAY that names the stream before it as the last one processed).
+    bool closeUnderLaterRequests = false;
   };
 
   HttpsServer();

@@ -3,6 +3,7 @@
 //
 // The credential is read from a file or from standard input, never from the command line, where
 // any user of the machine could read it in the process list.
+#include <getopt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <termios.h>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "cloudprint_tool_notice.h"
+#include "tools/command_line.h"
 #include "util/libc_handles.h"
 #include "util/openssl_handles.h"
 #include "util/stored_form.h"
@@ -39,9 +42,14 @@ void PrintUsage(FILE* to) {
                "        for CLOUDPRINT_OAUTH_CLIENT_ID or CLOUDPRINT_OAUTH_CLIENT_SECRET.\n"
                "decode  reads a stored text and prints the credential it holds.\n"
                "\n"
-               "The input is FILE, or standard input when FILE is absent or \"-\". One line break at\n"
-               "the end of the input is not part of it. Stored texts use this build's codec addends\n"
-               "(key %d, IV %d); a library built with other addends cannot read them.\n",
+               "The input is FILE, or standard input when FILE is absent or \"-\" (a FILE that starts\n"
+               "with \"-\" follows \"--\", which ends the options). One line break at the end of the\n"
+               "input is not part of it. Stored texts use this build's codec addends (key %d, IV %d);\n"
+               "a library built with other addends cannot read them.\n"
+               "\n"
+               "  -h, --help     show this text\n"
+               "      --version  show the version\n"
+               "\n" CLOUDPRINT_TOOL_BUG_REPORT_TEXT,
                CLOUDPRINT_CODEC_KEY_ADDEND, CLOUDPRINT_CODEC_IV_ADDEND);
 }
 
@@ -189,34 +197,38 @@ int DecodeText(Secret& input) {
   return 0;
 }
 
-int BadUsage(const char* what, const char* word) {
-  std::fprintf(stderr, "cloudprint-credential: %s %s\nTry 'cloudprint-credential --help'.\n", what, word);
+int BadUsage(const std::string& what) {
+  std::fprintf(stderr, "cloudprint-credential: %s\nTry 'cloudprint-credential --help'.\n", what.c_str());
   return 2;
 }
 
 int Run(int argc, char** argv) {
-  if (argc < 2) {
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages are ours, in the form of the other usage errors
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    if (opt == 'h') {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (opt == 'V') {
+      std::fputs(CLOUDPRINT_TOOL_VERSION_TEXT("cloudprint-credential"), stdout);
+      return 0;
+    }
+    return BadUsage(cloudprint::tools::RefusedOption(argv, opt));
+  }
+  // What is left: the command and at most one input file.
+  if (optind >= argc) {
     PrintUsage(stderr);
     return 2;
   }
-  const std::string_view command = argv[1];
-  if (command == "--help" || command == "-h") {
-    PrintUsage(stdout);
-    return 0;
-  }
-  if (command == "--version") {
-    std::printf("cloudprint-credential (libcloudprint %s)\n", CLOUDPRINT_VERSION);
-    return 0;
-  }
-  if (command != "encode" && command != "decode") {
-    return BadUsage(command.substr(0, 1) == "-" ? "unknown option" : "unknown command", argv[1]);
-  }
-  if (argc > 3) return BadUsage("one input file at most, not also", argv[3]);
-  // "-" is standard input; any other word with a leading dash is an option we do not have.
-  if (argc == 3 && argv[2][0] == '-' && argv[2][1] != '\0') return BadUsage("unknown option", argv[2]);
+  const std::string_view command = argv[optind];
+  if (command != "encode" && command != "decode") return BadUsage("unknown command " + std::string(command));
+  if (argc - optind > 2) return BadUsage("one input file at most, not also " + std::string(argv[optind + 2]));
+  const char* path = argc - optind == 2 ? argv[optind + 1] : nullptr;
   Secret input;
-  const bool encode = std::strcmp(argv[1], "encode") == 0;
-  if (!ReadInput(argc == 3 ? argv[2] : nullptr, encode ? "credential: " : "stored text: ", input)) return 1;
+  const bool encode = command == "encode";
+  if (!ReadInput(path, encode ? "credential: " : "stored text: ", input)) return 1;
   const int status = encode ? Encode(input) : DecodeText(input);
   if (std::fflush(stdout) != 0) {
     Fail("cannot write the output");

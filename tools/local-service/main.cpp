@@ -1,5 +1,6 @@
 // cloudprint-local-service: a loopback HTTPS stand-in for the cloud print service, its password
 // login and its OAuth token endpoint. See docs/local-service.md.
+#include <getopt.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -16,14 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api.h"
 #include "atomic_file.h"
-#include "cloudprint.h"
+#include "cloudprint_tool_notice.h"
 #include "config.h"
 #include "console.h"
 #include "database.h"
@@ -34,6 +34,7 @@
 #include "signin.h"
 #include "space_reserve.h"
 #include "store.h"
+#include "tools/command_line.h"
 #include "worker_pool.h"
 
 namespace {
@@ -94,75 +95,113 @@ void Usage(FILE* out) {
                "  --console-dir DIR the web console's files (default: the installed ones)\n"
                "  --scenario SPEC   arm a fault scenario at start, e.g. 'kind=status&call=fetch&status=503'\n"
                "                    (repeatable; see docs/local-service.md)\n"
-               "  --help            show this text\n"
-               "  --version         show the version of the library it serves\n",
+               "  -h, --help        show this text\n"
+               "      --version     show the version\n"
+               "\n"
+               "An option's value follows it as --opt=VALUE or --opt VALUE; -- ends the options.\n"
+               "\n" CLOUDPRINT_TOOL_BUG_REPORT_TEXT,
                kProgram, kAddress, kDefaultPort, kDefaultIdleTimeout);
+}
+
+int BadUsage(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, what.c_str(), kProgram);
+  return 2;
+}
+
+// A whole number from `low` to `high`, or -1 when the text is not one.
+long WholeNumber(const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return -1;
+  return value;
 }
 
 // Returns 0 to go on, or the exit status to end with.
 int ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return -1;
-    }
-    if (arg == "--version") {
-      std::printf("%s (libcloudprint %s)\n", kProgram, CLOUDPRINT_VERSION);
-      return -1;
-    }
-    static const char* const kValueOptions[] = {"--config",     "--state",       "--port",    "--idle-timeout",
-                                                "--name",       "--ca-cert",     "--ca-key",  "--log",
-                                                "--ready-file", "--console-dir", "--scenario"};
-    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions)) {
-      std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", kProgram, arg.c_str(), kProgram);
-      return 2;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s: %s needs a value\n", kProgram, arg.c_str());
-      return 2;
-    }
-    const std::string value = argv[++i];
-    if (arg == "--config") {
-      options.config = value;
-    } else if (arg == "--state") {
-      options.state = value;
-    } else if (arg == "--port") {
-      char* end = nullptr;
-      errno = 0;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0' || value.empty() || port < 0 || port > 65535) {
-        std::fprintf(stderr, "%s: --port takes a number from 0 to 65535\n", kProgram);
-        return 2;
+  enum {
+    kConfig = 256,
+    kState,
+    kPort,
+    kIdleTimeout,
+    kName,
+    kCaCert,
+    kCaKey,
+    kLog,
+    kReadyFile,
+    kConsoleDir,
+    kScenario,
+    kVersion
+  };
+  static const option kOptions[] = {{"config", required_argument, nullptr, kConfig},
+                                    {"state", required_argument, nullptr, kState},
+                                    {"port", required_argument, nullptr, kPort},
+                                    {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+                                    {"name", required_argument, nullptr, kName},
+                                    {"ca-cert", required_argument, nullptr, kCaCert},
+                                    {"ca-key", required_argument, nullptr, kCaKey},
+                                    {"log", required_argument, nullptr, kLog},
+                                    {"ready-file", required_argument, nullptr, kReadyFile},
+                                    {"console-dir", required_argument, nullptr, kConsoleDir},
+                                    {"scenario", required_argument, nullptr, kScenario},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, kVersion},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;  // the messages are ours, in the form of the other usage errors
+  for (int opt; (opt = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1;) {
+    switch (opt) {
+      case 'h':
+        Usage(stdout);
+        return -1;
+      case kVersion:
+        std::fputs(CLOUDPRINT_TOOL_VERSION_TEXT("cloudprint-local-service"), stdout);
+        return -1;
+      case kConfig:
+        options.config = optarg;
+        break;
+      case kState:
+        options.state = optarg;
+        break;
+      case kPort: {
+        const long port = WholeNumber(optarg, 0, 65535);
+        if (port < 0) return BadUsage("--port takes a number from 0 to 65535");
+        options.port = static_cast<int>(port);
+        break;
       }
-      options.port = static_cast<int>(port);
-    } else if (arg == "--idle-timeout") {
-      char* end = nullptr;
-      errno = 0;
-      const long seconds = std::strtol(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0' || value.empty() || seconds < 1 || seconds > 86400) {
-        std::fprintf(stderr, "%s: --idle-timeout takes a number of seconds from 1 to 86400\n", kProgram);
-        return 2;
+      case kIdleTimeout: {
+        const long seconds = WholeNumber(optarg, 1, 86400);
+        if (seconds < 0) return BadUsage("--idle-timeout takes a number of seconds from 1 to 86400");
+        options.idleTimeout = seconds;
+        break;
       }
-      options.idleTimeout = seconds;
-    } else if (arg == "--name") {
-      if (std::find(options.names.begin(), options.names.end(), value) == options.names.end()) {
-        options.names.push_back(value);
-      }
-    } else if (arg == "--ca-cert") {
-      options.caCert = value;
-    } else if (arg == "--ca-key") {
-      options.caKey = value;
-    } else if (arg == "--ready-file") {
-      options.readyFile = value;
-    } else if (arg == "--log") {
-      options.logFile = value;
-    } else if (arg == "--console-dir") {
-      options.consoleDir = value;
-    } else if (arg == "--scenario") {
-      options.scenarios.push_back(value);
+      case kName:
+        if (std::find(options.names.begin(), options.names.end(), optarg) == options.names.end()) {
+          options.names.push_back(optarg);
+        }
+        break;
+      case kCaCert:
+        options.caCert = optarg;
+        break;
+      case kCaKey:
+        options.caKey = optarg;
+        break;
+      case kReadyFile:
+        options.readyFile = optarg;
+        break;
+      case kLog:
+        options.logFile = optarg;
+        break;
+      case kConsoleDir:
+        options.consoleDir = optarg;
+        break;
+      case kScenario:
+        options.scenarios.push_back(optarg);
+        break;
+      default:
+        return BadUsage(cloudprint::tools::RefusedOption(argv, opt));
     }
   }
+  if (optind < argc) return BadUsage(std::string("unexpected argument ") + argv[optind]);
   if (options.config.empty() || options.state.empty()) {
     std::fprintf(stderr, "%s: --config and --state are required\n", kProgram);
     Usage(stderr);
