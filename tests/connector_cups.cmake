@@ -9,7 +9,8 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle AND CUPS_FOUND)
                       LINK connector_cycle Cups::Cups TIMEOUT 180)
   target_compile_definitions(test_connector_cups PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
     CPTEST_PASS_THROUGH_PPD="${PROJECT_SOURCE_DIR}/examples/connector/cups/pass-through.ppd"
-    CPTEST_CUPSD_RUN="${CLOUDPRINT_CUPSD_RUN}")
+    CPTEST_CUPSD_RUN="${CLOUDPRINT_CUPSD_RUN}"
+    CPTEST_CONNECTOR_BIN="${CMAKE_CURRENT_BINARY_DIR}/cptest-connector")
   add_dependencies(test_connector_cups cloudprint-local-service)
 endif()
 
@@ -38,4 +39,5 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle AND CUPS_FOUND)
     LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
     CPTEST_CONNECTOR_BIN="$<TARGET_FILE:cptest-connector>")
   add_dependencies(test_connector_failures cloudprint-local-service cptest-connector)
+  add_dependencies(test_connector_cups cptest-connector)
 endif()

@@ -3,10 +3,17 @@
 // says which kind it was, and no summary follows a failed setup; with --json every line is one
 // object for a printer, a job or a failure.
 #include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +25,8 @@
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "util/cjson_handles.h"
+
+extern char** environ;
 
 namespace {
 
@@ -240,6 +249,304 @@ TEST_F(ConnectorCommand, JsonGivesOneObjectPerPrinterJobAndFailure) {
     }
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"printer", "job", "summary"})) << run.out;
+}
+
+// ---- Passing and lasting failures ------------------------------------------------------------------
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::vector<std::string> FolderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* folder = opendir(dir.c_str());
+  while (folder != nullptr) {
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  if (folder != nullptr) closedir(folder);
+  return names;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// A form post to the service with real libcurl; the body of the answer.
+std::string Post(const std::string& path, const std::string& form, const std::string& auth) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_slist* headers = nullptr;
+  if (!auth.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: GoogleLogin auth=" + auth).c_str());
+    headers = curl_slist_append(headers, "X-CloudPrint-Proxy: test");
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, ("https://127.0.0.1:" + kPort + path).c_str());
+  curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, (cptest::PkiDir() + "/ca.pem").c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return code == CURLE_OK ? body : std::string("transfer failed: ") + curl_easy_strerror(code);
+}
+
+// The only job as the account's user sees it at the service: "STATUS: message".
+std::string JobAtService() {
+  const std::string login = Post(
+      "/accounts/ClientLogin",
+      "accountType=HOSTED_OR_GOOGLE&Email=" + cptest::Escape(kEmail) + "&Passwd=" + kPassword + "&service=cloudprint",
+      "");
+  const std::size_t at = login.find("Auth=");
+  if (at == std::string::npos) return "no sign-in: " + login;
+  cloudprint::Owned<cJSON> body(
+      cJSON_Parse(Post("/cloudprint/jobs", "", login.substr(at + 5, login.find('\n', at) - at - 5)).c_str()));
+  const cJSON* job = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(body.get(), "jobs"), 0);
+  const cJSON* status = cJSON_GetObjectItemCaseSensitive(job, "status");
+  const cJSON* message = cJSON_GetObjectItemCaseSensitive(job, "message");
+  return std::string(cJSON_IsString(status) ? status->valuestring : "?") + ": " +
+         (cJSON_IsString(message) ? message->valuestring : "");
+}
+
+// A job whose download meets a passing fault stays with the service and prints on a later run,
+// once; a lasting one ends ERROR at once with what the download answered.
+TEST_F(ConnectorCommand, APassingFaultLeavesTheJobForLaterAndALastingOneEndsItWithTheCause) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> scenarios;
+    std::vector<int> statuses;  // the exit status of each run, in turn
+    std::string firstLine;      // a job line of the first run that reaches the job
+    std::string end;            // the job at the service after the last run
+    bool printed;
+    std::size_t renewals = 0;  // sign-ins beyond one per run: access renewed after a refusal
+  };
+  const std::vector<Case> kCases = {
+      {"fetch answered 503, then the download cut after 100 bytes",
+       {"kind=status&call=fetch&count=1&status=503", "kind=drop&call=download&count=1&at=10"},
+       {1, 4, 0},
+       "left with the service to be tried again (attempt 1 of 5), download failed (-18: Transferred a partial file)",
+       "DONE: ",
+       true},
+      {"download answered 500",
+       {"kind=status&call=download&count=1&status=500"},
+       {4, 0},
+       "left with the service to be tried again (attempt 1 of 5), download answered 500 Internal Server Error",
+       "DONE: ",
+       true},
+      // Access the service stopped honouring is renewed and the download made again, as for any call.
+      {"download answered 403",
+       {"kind=status&call=download&count=1&status=403"},
+       {0},
+       "download: access refused (403 Forbidden), renewing it",
+       "DONE: ",
+       true,
+       1},
+      {"download answered 405",
+       {"kind=status&call=download&count=1&status=405"},
+       {1},
+       "ERROR, download answered 405 Method Not Allowed",
+       "ERROR: download answered 405 Method Not Allowed",
+       false},
+      {"not a PDF",
+       {"kind=not-pdf&call=download&count=1"},
+       {1},
+       "ERROR, download refused: not a PDF",
+       "ERROR: download refused: not a PDF",
+       false},
+  };
+  cptest::WriteAccount(kEmail, kPassword, "");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string downloads = dir_.File(std::string("dl-") + std::to_string(&c - kCases.data())) + "/";
+    mkdir(downloads.c_str(), 0700);
+    std::vector<std::string> args{"--config",  dir_.File("service.conf"),
+                                  "--port",    kPort,
+                                  "--name",    CPTEST_LOGIN_HOST,
+                                  "--name",    CPTEST_SERVICE_HOST,
+                                  "--state",   dir_.File("state-" + downloads.substr(downloads.size() - 2, 1)),
+                                  "--ca-cert", cptest::PkiDir() + "/ca.pem",
+                                  "--ca-key",  cptest::PkiDir() + "/ca.key"};
+    for (const std::string& scenario : c.scenarios) args.insert(args.end(), {"--scenario", scenario});
+    ASSERT_TRUE(service_.StartOnFixedPort(args)) << service_.Stderr();
+    std::string said;
+    for (const int status : c.statuses) {
+      const cptest::ProcessResult run = Connector({"--download-dir", downloads});
+      said += run.out + run.err;
+      EXPECT_EQ(run.status, status) << run.out << run.err << service_.Stderr();
+    }
+    EXPECT_NE(said.find(c.firstLine), std::string::npos) << said;
+    EXPECT_EQ(JobAtService(), c.end);
+    // One copy of the document, or none; nothing else in the folder.
+    const std::vector<std::string> files = FolderEntries(downloads);
+    std::size_t pdfs = 0;
+    for (const std::string& name : files) {
+      if (name.rfind("cloud_print_", 0) == 0) {
+        ++pdfs;
+        EXPECT_EQ(cptest::ReadFile(downloads + name), cptest::ReadFile(dir_.File("job.pdf")));
+      } else {
+        ADD_FAILURE() << "left in the folder: " << name;
+      }
+    }
+    EXPECT_EQ(pdfs, c.printed ? 1u : 0u) << said;
+    // One sign-in per run (and the check's own); a 5xx or a cut transfer is no reason to sign in again.
+    EXPECT_EQ(Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 200"), c.statuses.size() + c.renewals + 1);
+    EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();
+  }
+}
+
+// A refused password is not asked again at the polling rate: one sign-in, one line (or with
+// --json one watch object) saying when the next one is, and the summary counts the failure.
+TEST_F(ConnectorCommand, ARefusedSignInBacksOffAndTheSummaryCountsIt) {
+  ASSERT_TRUE(StartService(Service::kTrusted));
+  cptest::WriteAccount(kEmail, "wrong-password", "");
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "lines");
+    const std::string out = dir_.File("watch.out");
+    const std::string err = dir_.File("watch.err");
+    const std::size_t signInsBefore = Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 403");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_, "--watch", "--interval", "0.1"};
+    if (json) args.push_back("--json");
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    // Forty polling intervals.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while (steady_clock::now() < deadline && cptest::ReadFile(out).find("credentials refused") == std::string::npos) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    std::this_thread::sleep_for(milliseconds(4000));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string said = cptest::ReadFile(out);
+    EXPECT_EQ(Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 403") - signInsBefore, 1u) << said;
+    EXPECT_EQ(Occurrences(said, "credentials refused: next sign-in at "), 1u) << said;
+    EXPECT_EQ(Occurrences(cptest::ReadFile(err), json ? "\"cause\":\"credentials\"" : "! sign-in: credentials refused"),
+              1u)
+        << cptest::ReadFile(err);
+    if (!json) {
+      EXPECT_NE(said.find("job(s) done, 0 failed, 0 left to be tried again; 1 failure(s) in all\n"), std::string::npos)
+          << said;
+      continue;
+    }
+    // Every line is an object; the refusal is a watch state of its own, the failure is counted.
+    std::istringstream lines(said);
+    std::vector<std::string> watchStates;
+    double failures = -1;
+    for (std::string line; std::getline(lines, line);) {
+      cloudprint::Owned<cJSON> object(cJSON_Parse(line.c_str()));
+      ASSERT_TRUE(cJSON_IsObject(object.get())) << line;
+      const cJSON* watch = cJSON_GetObjectItemCaseSensitive(object.get(), "watch");
+      if (cJSON_IsString(watch)) watchStates.push_back(watch->valuestring);
+      if (cJSON_GetObjectItemCaseSensitive(object.get(), "summary") != nullptr) {
+        failures = cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(object.get(), "failures"));
+      }
+    }
+    EXPECT_EQ(watchStates, (std::vector<std::string>{"started", "credentials refused", "stopped"})) << said;
+    EXPECT_EQ(failures, 1) << said;
+  }
+}
+
+// Ctrl-C during a download: the job under way is finished, reported, and no response file stays.
+TEST_F(ConnectorCommand, SigintDuringADownloadFinishesTheJobAndLeavesNoResponseFiles) {
+  cptest::WriteAccount(kEmail, kPassword, "");
+  std::vector<std::string> args{"--config",   dir_.File("service.conf"),
+                                "--port",     kPort,
+                                "--name",     CPTEST_LOGIN_HOST,
+                                "--name",     CPTEST_SERVICE_HOST,
+                                "--state",    dir_.File("state"),
+                                "--ca-cert",  cptest::PkiDir() + "/ca.pem",
+                                "--ca-key",   cptest::PkiDir() + "/ca.key",
+                                "--scenario", "kind=delay&call=download&seconds=3"};
+  ASSERT_TRUE(service_.StartOnFixedPort(args)) << service_.Stderr();
+  const std::vector<std::string> command{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_};
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = dir_.File("once.out");
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  while (steady_clock::now() < deadline && JobAtService() != "IN_PROGRESS: ") {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string said = cptest::ReadFile(out);
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+  // Saving without CUPS, the download is the job: finished, not taken back.
+  EXPECT_EQ(JobAtService(), "DONE: ") << said;
+  EXPECT_EQ(FolderEntries(downloads_).size(), 1u) << said;
+  char header[512];
+  std::snprintf(header, sizeof header, CPTEST_HEADER_FILE_FORMAT, static_cast<unsigned>(pid));
+  EXPECT_FALSE(cptest::FileExists(header)) << header;
+}
+
+// A second Ctrl-C stops at once, and says what it leaves behind.
+TEST_F(ConnectorCommand, ASecondSigintStopsAtOnceAndSaysWhatItLeaves) {
+  cptest::WriteAccount(kEmail, kPassword, "");
+  const std::vector<std::string> serviceArgs{"--config",   dir_.File("service.conf"),
+                                             "--port",     kPort,
+                                             "--name",     CPTEST_LOGIN_HOST,
+                                             "--name",     CPTEST_SERVICE_HOST,
+                                             "--state",    dir_.File("state"),
+                                             "--ca-cert",  cptest::PkiDir() + "/ca.pem",
+                                             "--ca-key",   cptest::PkiDir() + "/ca.key",
+                                             "--scenario", "kind=delay&call=download&seconds=10"};
+  ASSERT_TRUE(service_.StartOnFixedPort(serviceArgs)) << service_.Stderr();
+  const std::vector<std::string> command{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_};
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string err = dir_.File("twice.err");
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+  std::string seen;
+  while (steady_clock::now() < deadline && (seen = JobAtService()) != "IN_PROGRESS: ") {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(seen, "IN_PROGRESS: ");
+  const auto stopAt = steady_clock::now();
+  kill(pid, SIGINT);
+  // Two signals sent together would merge into one pending signal: the second comes apart.
+  std::this_thread::sleep_for(milliseconds(200));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_LT(steady_clock::now() - stopAt, std::chrono::seconds(5)) << "not after the 10 s download";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  const std::string said = cptest::ReadFile(err);
+  EXPECT_NE(said.find("cloudprint-connector: stopped at once; left behind: job "), std::string::npos) << said;
+  EXPECT_NE(said.find(" stays IN_PROGRESS at the service (it is handed out again)\n"), std::string::npos) << said;
+  char header[512];
+  std::snprintf(header, sizeof header, CPTEST_HEADER_FILE_FORMAT, static_cast<unsigned>(pid));
+  EXPECT_FALSE(cptest::FileExists(header)) << header;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-const std::vector<cptest::CupsQueue> kQueues = {{"cptest-only", false, true, ""}};
+const std::vector<cptest::CupsQueue> kQueues = {{"cptest-only", false, true, "", ""}};
 
 class CupsdRun : public ::testing::Test {
  protected:

@@ -699,20 +699,21 @@ const ScenarioCase kScenarioCases[] = {
      {{"(scenario 1: answer 2 s late, call fetch)", 1}},
      {"Welcome page", "Quarterly report"},
      2.0},
-    {"DownloadDroppedAfterTheHeaderIsNoDone",
+    // A cut download may pass: the job is handed back to be fetched again, not ended.
+    {"DownloadDroppedAfterTheHeaderIsLeftForLater",
      false,
      "kind=drop&call=download&at=header",
      false,
-     {"\"Welcome page\": ERROR, download failed ("},
-     {{"Welcome page", "ERROR"}, {"Quarterly report", "DONE"}},
+     {"\"Welcome page\": left with the service to be tried again (attempt 1 of 5), download failed ("},
+     {{"Welcome page", "QUEUED"}, {"Quarterly report", "DONE"}},
      {{"(scenario 1: drop the connection after the header, call download)", 1}},
      {"Quarterly report"}},
-    {"DownloadCutInTheBodyIsNoDone",
+    {"DownloadCutInTheBodyIsLeftForLater",
      false,
      "kind=drop&call=download&at=100",
      false,
-     {"\"Welcome page\": ERROR, download failed ("},
-     {{"Welcome page", "ERROR"}, {"Quarterly report", "DONE"}},
+     {"\"Welcome page\": left with the service to be tried again (attempt 1 of 5), download failed ("},
+     {{"Welcome page", "QUEUED"}, {"Quarterly report", "DONE"}},
      {{"(scenario 1: drop the connection after 100 body bytes, call download)", 1}},
      {"Quarterly report"}},
     {"PrinterGoneFromSearchIsNotServed",
@@ -937,7 +938,9 @@ TEST_F(Watch, SigtermMidCycleFinishesTheJobUnderWayAndTakesNoOther) {
   EXPECT_EQ(run.summary.stop_signal, SIGTERM);
   EXPECT_EQ(run.summary.cycles, 1);
   EXPECT_EQ(run.summary.jobs_done, 1);
-  EXPECT_NE(run.said.find("\nstopped on SIGTERM\n1 cycle(s): 1 job(s) done, 0 failed\n"), std::string::npos);
+  EXPECT_NE(run.said.find("\nstopped on SIGTERM\n1 cycle(s): 1 job(s) done, 0 failed, 0 left to be tried again; 0 "
+                          "failure(s) in all\n"),
+            std::string::npos);
   EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page"}));
   AccountClient user;
   ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
@@ -949,7 +952,8 @@ TEST_F(Watch, SigtermMidCycleFinishesTheJobUnderWayAndTakesNoOther) {
 }
 
 // The service goes away under the watch and comes back with its state: the watch says so once
-// each way, waits longer and longer meanwhile, signs in afresh and prints what was queued.
+// each way, waits longer and longer meanwhile, and prints what was queued. An outage is no reason to
+// sign in again: the login is kept (a service that forgot it refuses it, and it is renewed then).
 TEST_F(Watch, RidesOutAServiceRestartAndPicksUpWhereItWas) {
   cptest::WriteAccount(kPasswordEmail, kPassword, "");
   AccountClient before;
@@ -973,7 +977,7 @@ TEST_F(Watch, RidesOutAServiceRestartAndPicksUpWhereItWas) {
   ASSERT_EQ(run.result, 0);
   EXPECT_EQ(Count(run.said, "service unreachable: retrying in 0.1s, each wait twice the last, up to 0.4s\n"), 1u);
   EXPECT_EQ(Count(run.said, "service reachable again\n"), 1u);
-  EXPECT_EQ(Count(run.said, "signed in (password account)"), 2u);
+  EXPECT_EQ(Count(run.said, "signed in (password account)"), 1u);
   EXPECT_EQ(Count(run.said, "!"), 1u) << "the outage's reason once, not once per retry";
   // Waits after cycles 2..5 (unreachable): 0.1, 0.2, 0.4, 0.4 s.
   ASSERT_EQ(ends.size(), 9u);

@@ -59,6 +59,15 @@ TEST(LocalServiceJobs, PasswordAccountFetchesDownloadsAndReportsItsQueuedJob) {
   jobs = Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", headers));
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "IN_PROGRESS");
+  // Handed back (a connector that could not print it for now): queued again, with its reason.
+  reply = client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=QUEUED&message=queue+stopped",
+                      headers);
+  ASSERT_EQ(Success(reply), 1) << reply.body;
+  EXPECT_EQ(Jobs(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-1", headers)).size(), 1u);
+  jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].status, "QUEUED");
+  EXPECT_EQ(jobs[0].message, "queue stopped");
   reply =
       client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=DONE&message=printed+ok", headers);
   ASSERT_EQ(Success(reply), 1) << reply.body;
@@ -70,8 +79,10 @@ TEST(LocalServiceJobs, PasswordAccountFetchesDownloadsAndReportsItsQueuedJob) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].status, "DONE");
   EXPECT_EQ(jobs[0].message, "printed ok");
-  reply = client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=ERROR", headers);
-  EXPECT_EQ(reply.status, 409);
+  for (const char* status : {"ERROR", "QUEUED"}) {
+    reply = client.Post(service.Url("/cloudprint/control"), "jobid=" + job.id + "&status=" + status, headers);
+    EXPECT_EQ(reply.status, 409) << status;
+  }
   EXPECT_EQ(Success(reply), 0);
   jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
   ASSERT_EQ(jobs.size(), 1u);
@@ -101,7 +112,6 @@ TEST(LocalServiceJobs, CallsOnOtherAccountsJobsOrWithBadFieldsAreRefused) {
       {"control of another's job", "control", "jobid=" + bobJob + "&status=DONE", 404},
       {"control without job", "control", "status=DONE", 400},
       {"control to an unknown status", "control", "jobid=" + bobJob + "&status=PRINTED", 400},
-      {"control back to queued", "control", "jobid=" + bobJob + "&status=QUEUED", 400},
       {"download of another's job", "download/" + bobJob, "", 404},
       {"submit to another's printer", "submit", "printerid=bob-1&title=t&content=" + pdf, 404},
       {"submit of a non-PDF", "submit", "printerid=alice-1&title=t&content=" + Escape("aGVsbG8="), 400},

@@ -8,21 +8,36 @@
  * its own values before it puts them into a parameter table. Where the library's result does not
  * say why something failed (a sign-in answers -1 for every failure), the connector finds out
  * itself: the status line the service left in the header file, or a probe of the service. */
+#define _POSIX_C_SOURCE 200809L /* kill, lstat and clock_gettime beside strict C99 */
 #include "connector.h"
 
 #include <cjson/cJSON.h>
 #include <cloudprint.h>
+#include <ctype.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "account_record.h"
 #include "cups_print.h"
+#include "journal.h"
+#include "options.h"
 #include "report.h"
+#include "stale_files.h"
+
+char connector_leftover[CONNECTOR_TEXT_SIZE];
+
+/* The journal of this process's jobs: big, so not on the stack. */
+static struct journal journal;
 
 /* ---- Telling what happens ------------------------------------------------------------------- */
 
@@ -113,11 +128,16 @@ static void explain_access_failure(const struct connector_options *options, stru
       failure->cause = CAUSE_UNREACHABLE;
       snprintf(failure->message, sizeof failure->message, "the %s endpoint did not answer", what);
     }
-  } else if (status == 200 || (status >= 400 && status < 500)) {
+  } else if (status >= 400 && status < 500) {
     failure->cause = CAUSE_CREDENTIALS;
     failure->status = status;
     snprintf(failure->message, sizeof failure->message, "the %s answered %d %.300s and gave no token", what, status,
              phrase);
+  } else if (status == 200) {
+    /* An answer cut or garbled after its status line: the service hiccuped, the credentials may be fine. */
+    failure->cause = CAUSE_SERVICE;
+    failure->status = status;
+    snprintf(failure->message, sizeof failure->message, "the %s answered 200 %.300s but gave no token", what, phrase);
   } else {
     failure->cause = CAUSE_SERVICE;
     failure->status = status;
@@ -169,18 +189,20 @@ static const char *string_member(const cJSON *object, const char *name) {
 }
 
 /* One service call; the answer's tree when it says "success", else NULL (the failure is told and
- * counted, with its cause). */
-static cJSON *call(const struct connector_options *options, struct connector_summary *summary, const char *method,
-                   const ParamPair *params) {
+ * counted, with its cause, unless its status is `quiet_status`). The status of a refusal goes to
+ * `status` when it is not NULL. */
+static cJSON *call_with_status(const struct connector_options *options, struct connector_summary *summary,
+                               const char *method, const ParamPair *params, int quiet_status, int *status) {
   char url[CONNECTOR_URL_SIZE];
   struct failure failure;
   cJSON *answer;
   int result;
   int attempt;
+  if (status != NULL) *status = 0;
   if (renew_access(options, summary, 0, method) != 0) return NULL;
   snprintf(url, sizeof url, "%s%s", options->service_url, method);
   /* A token the service stopped honouring before its time (expired or revoked there) is refused
-   * with 403: access is renewed once, and the call made again with the new token. */
+   * with 401 or 403: access is renewed once, and the call made again with the new token. */
   for (attempt = 0;; ++attempt) {
     memset(&failure, 0, sizeof failure);
     failure.step = method;
@@ -192,39 +214,60 @@ static cJSON *call(const struct connector_options *options, struct connector_sum
       return NULL;
     }
     if (result != 0) {
-      fail_local(options, summary, method, "the request could not be made (the system log says why)");
+      fail_local(options, summary, method, "the request could not be made (the library gave no reason)");
       return NULL;
     }
     failure.status = answered_status(failure.message, sizeof failure.message);
     answer = ORVAGoolgeCloudJsonParser();
     if (cJSON_IsTrue(cJSON_GetObjectItem(answer, "success"))) return answer;
-    if (failure.status != 403 || attempt > 0) break;
+    if ((failure.status != 403 && failure.status != 401) || attempt > 0) break;
     tell(options, "%s: access refused (%s), renewing it", method,
          string_member(answer, "message") != NULL ? string_member(answer, "message") : "HTTP 403");
     cJSON_Delete(answer);
     if (renew_access(options, summary, 1, method) != 0) return NULL;
   }
+  if (status != NULL) *status = failure.status;
   /* The service's own message says more than the status line's phrase. */
   if (string_member(answer, "message") != NULL) {
     snprintf(failure.message, sizeof failure.message, "%s", string_member(answer, "message"));
   } else if (answer == NULL) {
     snprintf(failure.message, sizeof failure.message, "the answer is not JSON");
   }
-  failure.cause = CAUSE_SERVICE;
-  report_failure(options, summary, &failure);
+  /* Refused again with fresh access: signing in afresh is what may cure it. */
+  failure.cause = failure.status == 401 || failure.status == 403 ? CAUSE_CREDENTIALS : CAUSE_SERVICE;
+  if (failure.status != quiet_status || quiet_status == 0) report_failure(options, summary, &failure);
   cJSON_Delete(answer);
   return NULL;
 }
 
+static cJSON *call(const struct connector_options *options, struct connector_summary *summary, const char *method,
+                   const ParamPair *params) {
+  return call_with_status(options, summary, method, params, 0, NULL);
+}
+
 /* ---- 1. Sign in ------------------------------------------------------------------------------- */
 
+/* The response files of this process's calls are named after it: files of the same names that
+ * processes now gone left (killed in the middle of a call) are removed, once the first call
+ * showed the names. */
+static void remove_stale_response_files(void) {
+  static int done;
+  if (done || gszCurlHeader[0] == '\0') return;
+  done = 1;
+  stale_files_remove(gszCurlHeader);
+  if (gszCurlBody[0] != '\0') stale_files_remove(gszCurlBody);
+}
+
 int connector_sign_in(const struct connector_options *options, struct connector_summary *summary) {
+  int result;
   if (ORVAGoogleCloudDecideHeader() != 0) {
     fail_local(options, summary, "sign-in", "no registered account (the account record cannot be read)");
     return -1;
   }
   tell(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
-  if (renew_access(options, summary, 1, "sign-in") != 0) return -1;
+  result = renew_access(options, summary, 1, "sign-in");
+  remove_stale_response_files();
+  if (result != 0) return -1;
   tell(options, "%s", gbOauth ? "access token renewed" : "signed in");
   return 0;
 }
@@ -311,74 +354,174 @@ static void download_refusal(char *reason, size_t size) {
   ORVACurlCleanTmpFile();
 }
 
-/* Downloads the job's file into the folder: 0 with its path and size in `job`, else -1 with the
- * reason in `job` and nothing left in the folder. */
-static int download_job(const struct connector_options *options, struct connector_summary *summary,
-                        const char *file_url, struct job_outcome *job) {
+/* How a job's attempt ended, short of being printed. */
+enum attempt_end {
+  ATTEMPT_OK,       /* the step did its part */
+  ATTEMPT_PASSING,  /* failed for a reason that may pass: the job is to be tried again */
+  ATTEMPT_LASTING,  /* failed for good: the job ends ERROR */
+  ATTEMPT_UNSETTLED /* CUPS has the job and its end is not known yet: follow it later */
+};
+
+/* A transfer failure that means the service is out of reach, so nothing more is tried this cycle. */
+static int unreachable_code(int code) {
+  return code == -(int)CURLE_COULDNT_CONNECT || code == -(int)CURLE_COULDNT_RESOLVE_HOST ||
+         code == -(int)CURLE_OPERATION_TIMEDOUT;
+}
+
+/* A status a download may answer differently later: the service is busy or failing, or asks for time. */
+static int passing_status(int status) { return status >= 500 || status == 408 || status == 429; }
+
+/* Downloads the job's file into the folder: ATTEMPT_OK with its path and size in `job`, else how
+ * the attempt ended with the reason in `job` and nothing left in the folder. */
+static enum attempt_end download_job(const struct connector_options *options, struct connector_summary *summary,
+                                     const char *file_url, struct job_outcome *job) {
   int result;
+  int attempt;
   if (!on_service(options, file_url)) {
     snprintf(job->reason, sizeof job->reason, "the job's file is not on the service (%s)", file_url);
-    return -1;
+    return ATTEMPT_LASTING;
   }
-  if (renew_access(options, summary, 0, "download") != 0) {
-    snprintf(job->reason, sizeof job->reason, "could not renew access before the download");
-    return -1;
-  }
-  /* The download goes over the same kept-alive handle, with the account's headers. */
-  result =
-      ORVACurlRequstKeepAlive(file_url, gParamGCPHeader, options->download_dir, strncmp(file_url, "https:", 6) == 0);
-  if (result != 0) {
-    /* What arrived before the failure is no job file. */
-    ORVACurlCleanTmpFile();
-    if (result == -1) {
-      snprintf(job->reason, sizeof job->reason, "the download could not start (the system log says why)");
-    } else {
-      snprintf(job->reason, sizeof job->reason, "download failed (%d: %s)", result,
-               curl_easy_strerror((CURLcode)-result));
+  /* Access that the service stopped honouring is renewed once and the download made again, as
+   * every other call does. */
+  for (attempt = 0;; ++attempt) {
+    char phrase[CONNECTOR_TEXT_SIZE];
+    int status;
+    if (renew_access(options, summary, attempt > 0, "download") != 0) {
+      snprintf(job->reason, sizeof job->reason, "could not renew access before the download");
+      return ATTEMPT_PASSING;
     }
-    return -1;
+    /* The download goes over the same kept-alive handle, with the account's headers. */
+    result =
+        ORVACurlRequstKeepAlive(file_url, gParamGCPHeader, options->download_dir, strncmp(file_url, "https:", 6) == 0);
+    if (result != 0) {
+      /* What arrived before the failure is no job file. */
+      ORVACurlCleanTmpFile();
+      if (result == -1) {
+        const int error = folder_writable(options->download_dir);
+        if (error != 0) {
+          snprintf(job->reason, sizeof job->reason, "download folder %.300s cannot be written: %s",
+                   options->download_dir, strerror(error));
+        } else {
+          snprintf(job->reason, sizeof job->reason, "the download could not be started");
+        }
+      } else {
+        snprintf(job->reason, sizeof job->reason, "download failed (%d: %s)", result,
+                 curl_easy_strerror((CURLcode)-result));
+        if (unreachable_code(result)) summary->unreachable = 1;
+      }
+      return ATTEMPT_PASSING;
+    }
+    status = answered_status(phrase, sizeof phrase);
+    if (status == 200 || status == 0) break;
+    ORVACurlCleanTmpFile();
+    snprintf(job->reason, sizeof job->reason, "download answered %d %.300s", status, phrase);
+    if ((status == 401 || status == 403) && attempt == 0) {
+      tell(options, "download: access refused (%d %s), renewing it", status, phrase);
+      continue;
+    }
+    if (status == 401 || status == 403) {
+      summary->credentials_refused = 1;
+      return ATTEMPT_PASSING;
+    }
+    return passing_status(status) ? ATTEMPT_PASSING : ATTEMPT_LASTING;
   }
   if (ORVACurlGetDownloadFilePath(job->file, (int)sizeof job->file) != 0) {
     job->file[0] = '\0';
+    ORVACurlCleanTmpFile();
     snprintf(job->reason, sizeof job->reason, "the download left no file name");
-    return -1;
+    return ATTEMPT_PASSING;
   }
   if (!is_pdf(job->file, &job->bytes)) {
     job->file[0] = '\0';
     download_refusal(job->reason, sizeof job->reason);
-    return -1;
+    return ATTEMPT_LASTING;
   }
-  return 0;
+  return ATTEMPT_OK;
 }
 
 /* ---- 6. Print it ------------------------------------------------------------------------------ */
 
-/* Prints the downloaded file through CUPS: 0 once CUPS reports the job completed, else -1 with
- * CUPS' reason. The file goes once CUPS has its own copy (unless it is to be kept), and a file
- * CUPS never got goes too: it was no printed job. */
-static int print_job(const struct connector_options *options, const char *printer, struct job_outcome *job) {
+static int save_journal(const struct connector_options *options, struct connector_summary *summary) {
+  char why[CONNECTOR_TEXT_SIZE];
+  if (journal_save(&journal, why, sizeof why) == 0) return 0;
+  fail_local(options, summary, "journal", "%s", why);
+  return -1;
+}
+
+static enum attempt_end from_cups(const struct cups_print_result *printed, struct job_outcome *job) {
+  snprintf(job->destination, sizeof job->destination, "%s", printed->destination);
+  job->cups_job = printed->job_id;
+  snprintf(job->reason, sizeof job->reason, "%s", printed->reason);
+  switch (printed->outcome) {
+    case CUPS_COMPLETED:
+      job->reason[0] = '\0';
+      return ATTEMPT_OK;
+    case CUPS_PASSING:
+      return ATTEMPT_PASSING;
+    case CUPS_LASTING:
+      return ATTEMPT_LASTING;
+    case CUPS_UNSETTLED:
+      break;
+  }
+  return ATTEMPT_UNSETTLED;
+}
+
+/* Prints the downloaded file through CUPS and follows the CUPS job. Once CUPS has taken the job
+ * the journal says so (synced) before anything else happens, so that no later run prints it
+ * again. The file goes once CUPS has its own copy (unless it is to be kept), and a file CUPS never
+ * got goes too: it was no printed job. */
+static enum attempt_end print_job(const struct connector_options *options, struct connector_summary *summary,
+                                  const char *printer, struct job_outcome *job) {
   struct cups_print_result printed;
-  cups_print(options, printer, job->file, job->title, &printed);
-  snprintf(job->destination, sizeof job->destination, "%s", printed.destination);
-  job->cups_job = printed.job_id;
+  struct journal_entry *entry = journal_entry_for(&journal, job->id);
+  if (entry == NULL || save_journal(options, summary) != 0) {
+    snprintf(job->reason, sizeof job->reason, "the journal cannot record the job, so it is not printed");
+    unlink(job->file);
+    job->file[0] = '\0';
+    return ATTEMPT_PASSING;
+  }
+  cups_submit(options, printer, job->file, job->title, &printed);
+  if (printed.handed_over) {
+    entry->stage = JOURNAL_HANDED;
+    entry->cups_job = printed.job_id;
+    entry->bytes = job->bytes;
+    entry->updated = (long long)time(NULL);
+    snprintf(entry->title, sizeof entry->title, "%s", job->title);
+    snprintf(entry->printer, sizeof entry->printer, "%s", printer);
+    snprintf(entry->destination, sizeof entry->destination, "%s", printed.destination);
+    save_journal(options, summary);
+    snprintf(connector_leftover, sizeof connector_leftover,
+             "job %.100s stays IN_PROGRESS at the service; CUPS job %d on %.100s is in the journal and is followed "
+             "on the next start",
+             job->id, printed.job_id, printed.destination);
+    {
+      char destination[CONNECTOR_TEXT_SIZE];
+      snprintf(destination, sizeof destination, "%s", printed.destination);
+      cups_follow(options, printed.job_id, destination, &printed);
+    }
+  }
   if (!printed.handed_over || !options->keep_files) {
     unlink(job->file);
     job->file[0] = '\0';
   }
-  if (printed.completed) return 0;
-  snprintf(job->reason, sizeof job->reason, "%s", printed.reason);
-  return -1;
+  return from_cups(&printed, job);
 }
 
 /* ---- 7. Report how it ended ------------------------------------------------------------------- */
 
-/* Sets the job's status at the service; a reason goes along with ERROR. 0 when it was taken. */
+/* Sets the job's status at the service; a reason goes along. 0 when it was taken: an answer that
+ * the job already ended says the service has an end for it, which is all a report is for. */
 static int report_status(const struct connector_options *options, struct connector_summary *summary, const char *job_id,
                          const char *status, const char *reason) {
   char id[CONNECTOR_TEXT_SIZE];
   char message[CONNECTOR_TEXT_SIZE];
   ParamPair params[] = {{"jobid", id}, {"status", status}, {"message", NULL}, {NULL, NULL}};
+  const int ending = strcmp(status, "DONE") == 0 || strcmp(status, "ERROR") == 0;
+  int refused = 0;
   cJSON *answer;
+  /* Once the service is out of reach, a report would only fail too: the journal keeps an end for
+   * later, and a job left IN_PROGRESS is handed out again all the same. */
+  if (summary->unreachable) return -1;
   if (form_escape(job_id, id, sizeof id) != 0) {
     fail_local(options, summary, "control", "the job id %s is too long to send", job_id);
     return -1;
@@ -389,16 +532,110 @@ static int report_status(const struct connector_options *options, struct connect
     snprintf(cut, sizeof cut, "%s", reason);
     if (form_escape(cut, message, sizeof message) == 0) params[2].value = message;
   }
-  answer = call(options, summary, "control", params);
+  answer = call_with_status(options, summary, "control", params, ending ? 409 : 0, &refused);
   cJSON_Delete(answer);
-  return answer != NULL ? 0 : -1;
+  return answer != NULL || (ending && refused == 409) ? 0 : -1;
 }
+
+static long long wall_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+#define REPORT_BACKOFF_FIRST_MS 5000L
+#define REPORT_BACKOFF_MAX_MS 300000L
+
+/* Reports the end the journal holds for a job; once the service took it the entry goes. A report
+ * the service did not take is sent again on a later cycle (or run), each wait twice the last. */
+static int report_end(const struct connector_options *options, struct connector_summary *summary,
+                      struct journal_entry *entry) {
+  const int done = entry->stage == JOURNAL_DONE;
+  if (report_status(options, summary, entry->job, done ? "DONE" : "ERROR", done ? NULL : entry->reason) == 0) {
+    journal_remove(&journal, entry->job);
+    save_journal(options, summary);
+    return 1;
+  }
+  entry->report_backoff_ms = entry->report_backoff_ms == 0 ? REPORT_BACKOFF_FIRST_MS : entry->report_backoff_ms * 2;
+  if (entry->report_backoff_ms > REPORT_BACKOFF_MAX_MS) entry->report_backoff_ms = REPORT_BACKOFF_MAX_MS;
+  entry->next_report_ms = wall_ms() + entry->report_backoff_ms;
+  return 0;
+}
+
+/* The job line of a journal entry. */
+static void outcome_of_entry(const struct journal_entry *entry, struct job_outcome *job) {
+  memset(job, 0, sizeof *job);
+  job->id = entry->job;
+  job->title = entry->title;
+  job->printer = entry->printer;
+  job->bytes = entry->bytes;
+  job->cups_job = entry->cups_job;
+  snprintf(job->destination, sizeof job->destination, "%s", entry->destination);
+  snprintf(job->reason, sizeof job->reason, "%s", entry->reason);
+}
+
+/* Where an attempt ended: the journal holds what must survive a stop, the service hears it (an
+ * end, or the job handed back to be fetched again), and the job's line is told. */
+static void conclude(const struct connector_options *options, struct connector_summary *summary,
+                     struct journal_entry *entry, enum attempt_end end, struct job_outcome *job) {
+  if (entry == NULL) entry = journal_entry_for(&journal, job->id);
+  if (entry != NULL) {
+    snprintf(entry->title, sizeof entry->title, "%s", job->title);
+    snprintf(entry->printer, sizeof entry->printer, "%s", job->printer);
+    entry->updated = (long long)time(NULL);
+  }
+  if (end == ATTEMPT_PASSING) {
+    const int attempts = (entry != NULL ? entry->attempts : 0) + 1;
+    if (attempts < CONNECTOR_MAX_ATTEMPTS) {
+      if (entry != NULL) {
+        entry->stage = JOURNAL_RETRY;
+        entry->attempts = attempts;
+        entry->cups_job = 0;
+        save_journal(options, summary);
+      }
+      /* Handed back, the job is fetched again; if the service does not take that, the job stays
+       * IN_PROGRESS, which it hands out again all the same. */
+      job->reported = report_status(options, summary, job->id, "QUEUED", job->reason) == 0;
+      report_job_later(options, summary, job, attempts, CONNECTOR_MAX_ATTEMPTS);
+      return;
+    }
+    end = ATTEMPT_LASTING;
+    {
+      char reason[CONNECTOR_TEXT_SIZE];
+      snprintf(reason, sizeof reason, "%.440s (tried %d times)", job->reason, attempts);
+      snprintf(job->reason, sizeof job->reason, "%s", reason);
+    }
+  }
+  if (end == ATTEMPT_UNSETTLED) {
+    /* CUPS may still print it: the journal keeps following it, and the service waits. */
+    report_job_later(options, summary, job, 0, 0);
+    return;
+  }
+  job->state = end == ATTEMPT_OK ? JOB_DONE : JOB_ERROR;
+  if (entry == NULL) {
+    job->reported = report_status(options, summary, job->id, end == ATTEMPT_OK ? "DONE" : "ERROR",
+                                  end == ATTEMPT_OK ? NULL : job->reason) == 0;
+  } else {
+    entry->stage = end == ATTEMPT_OK ? JOURNAL_DONE : JOURNAL_ERROR;
+    entry->bytes = job->bytes;
+    entry->cups_job = job->cups_job;
+    snprintf(entry->destination, sizeof entry->destination, "%s", job->destination);
+    snprintf(entry->reason, sizeof entry->reason, "%s", job->reason);
+    save_journal(options, summary);
+    job->reported = report_end(options, summary, entry);
+  }
+  report_job(options, summary, job);
+}
+
+static int stopping(const struct connector_options *options) { return options->stop != NULL && *options->stop != 0; }
 
 /* One job, from taking it to reporting how it ended. */
 static void handle_job(const struct connector_options *options, struct connector_summary *summary, const char *printer,
                        const cJSON *record) {
   const char *file_url = string_member(record, "fileUrl");
+  const struct journal_entry *known;
   struct job_outcome job;
+  enum attempt_end end;
   memset(&job, 0, sizeof job);
   job.id = string_member(record, "id");
   job.title = string_member(record, "title") != NULL ? string_member(record, "title") : "";
@@ -406,36 +643,85 @@ static void handle_job(const struct connector_options *options, struct connector
   if (job.id == NULL || file_url == NULL) {
     job.state = JOB_SKIPPED;
     snprintf(job.reason, sizeof job.reason, "the service gave no id or no fileUrl");
-  } else if (report_status(options, summary, job.id, "IN_PROGRESS", NULL) != 0) {
-    job.state = JOB_NOT_TAKEN;
-  } else {
-    int ok = download_job(options, summary, file_url, &job) == 0;
-    if (ok && options->print_with_cups) ok = print_job(options, printer, &job) == 0;
-    job.state = ok ? JOB_DONE : JOB_ERROR;
-    job.reported = report_status(options, summary, job.id, ok ? "DONE" : "ERROR", ok ? NULL : job.reason) == 0;
+    report_job(options, summary, &job);
+    return;
   }
-  report_job(options, summary, &job);
+  /* A job CUPS has, or whose end waits to be reported, was dealt with from the journal before the
+   * fetch: it is never printed again. */
+  known = journal_find(&journal, job.id);
+  if (known != NULL && known->stage != JOURNAL_RETRY) return;
+  if (report_status(options, summary, job.id, "IN_PROGRESS", NULL) != 0) {
+    job.state = JOB_NOT_TAKEN;
+    report_job(options, summary, &job);
+    return;
+  }
+  snprintf(connector_leftover, sizeof connector_leftover,
+           "job %.100s stays IN_PROGRESS at the service (it is handed out again)", job.id);
+  end = download_job(options, summary, file_url, &job);
+  if (end == ATTEMPT_OK && options->print_with_cups && stopping(options)) {
+    /* Told to stop before the printer had it: the job goes back to the service untouched. */
+    snprintf(job.reason, sizeof job.reason, "the connector stopped before the job was printed");
+    unlink(job.file);
+    job.file[0] = '\0';
+    end = ATTEMPT_PASSING;
+  }
+  if (end == ATTEMPT_OK && options->print_with_cups) end = print_job(options, summary, printer, &job);
+  conclude(options, summary, journal_find(&journal, job.id), end, &job);
+  connector_leftover[0] = '\0';
+}
+
+/* ---- The journal, before each fetch ----------------------------------------------------------- */
+
+/* Settles what the journal holds from earlier cycles or runs: a job CUPS has is followed there
+ * (completed: DONE; ended otherwise: ERROR with CUPS' reason; still held: waited for within the
+ * bound), and an end the service did not take yet is reported again when its wait is over. */
+static void settle_journal(const struct connector_options *options, struct connector_summary *summary) {
+  int i = 0;
+  while (i < journal.count && !stopping(options) && !summary->unreachable) {
+    struct journal_entry *entry = &journal.entries[i];
+    const int count = journal.count;
+    /* The job's line reads a copy: the entry itself may go, and another take its place. */
+    const struct journal_entry copy = *entry;
+    if (entry->stage == JOURNAL_HANDED) {
+      struct cups_print_result printed;
+      struct job_outcome job;
+      outcome_of_entry(&copy, &job);
+      cups_follow(options, entry->cups_job, entry->destination, &printed);
+      conclude(options, summary, entry, from_cups(&printed, &job), &job);
+    } else if ((entry->stage == JOURNAL_DONE || entry->stage == JOURNAL_ERROR) && wall_ms() >= entry->next_report_ms) {
+      struct job_outcome job;
+      outcome_of_entry(&copy, &job);
+      job.state = entry->stage == JOURNAL_DONE ? JOB_DONE : JOB_ERROR;
+      if (job.state == JOB_DONE) job.reason[0] = '\0';
+      job.reported = report_end(options, summary, entry);
+      if (job.reported) report_job(options, summary, &job);
+    }
+    /* An entry that went took the last one's place. */
+    if (journal.count == count) ++i;
+  }
 }
 
 /* ---- The cycle -------------------------------------------------------------------------------- */
 
-static int stopping(const struct connector_options *options) { return options->stop != NULL && *options->stop != 0; }
-
 int connector_cycle(const struct connector_options *options, struct connector_summary *summary) {
   const int failures_before = summary->failures;
-  cJSON *printers = eligible_printers(options, summary);
+  cJSON *printers;
   const cJSON *printer;
+  settle_journal(options, summary);
+  if (summary->unreachable) return -1;
+  printers = eligible_printers(options, summary);
   cJSON_ArrayForEach(printer, printers) {
     const char *name = string_member(printer, "name");
     cJSON *answer;
     const cJSON *record;
-    if (stopping(options)) break;
+    /* Once the service is out of reach, the rest of the cycle would only fail the same way. */
+    if (stopping(options) || summary->unreachable) break;
     tell(options, "printer %s: fetching jobs", name);
     answer = fetch_jobs(options, summary, string_member(printer, "id"));
     if (answer == NULL) continue;
     if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) tell(options, "  no queued jobs");
     cJSON_ArrayForEach(record, cJSON_GetObjectItem(answer, "jobs")) {
-      if (stopping(options)) break;
+      if (stopping(options) || summary->unreachable) break;
       handle_job(options, summary, name, record);
     }
     cJSON_Delete(answer);
@@ -444,7 +730,15 @@ int connector_cycle(const struct connector_options *options, struct connector_su
   return summary->failures == failures_before ? 0 : -1;
 }
 
-/* ---- Cleaning up (the options' checks are in options.c) ------------------------------------- */
+/* ---- Setting up and cleaning up (the options' checks are in options.c) ------------------------ */
+
+int connector_open_journal(const struct connector_options *options, struct connector_summary *summary,
+                           const char *dir) {
+  char why[CONNECTOR_TEXT_SIZE];
+  if (journal_open(&journal, dir, why, sizeof why) == 0) return 0;
+  fail_local(options, summary, "setup", "%s", why);
+  return -1;
+}
 
 void connector_release(void) {
   /* A fresh start must not keep this run's handle, login values or response files. */
@@ -465,6 +759,6 @@ int connector_run(const struct connector_options *given, struct connector_summar
     connector_cycle(&own, summary);
   }
   connector_release();
-  if (summary->failures == 0) return CONNECTOR_EXIT_OK;
+  if (summary->failures == 0) return summary->jobs_later == 0 ? CONNECTOR_EXIT_OK : CONNECTOR_EXIT_LATER;
   return summary->unreachable ? CONNECTOR_EXIT_UNREACHABLE : CONNECTOR_EXIT_FAILURE;
 }

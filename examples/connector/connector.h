@@ -15,11 +15,15 @@ extern "C" {
 
 /* What the connector exits with, as a command. */
 enum connector_exit {
-  CONNECTOR_EXIT_OK = 0,         /* every job done */
-  CONNECTOR_EXIT_FAILURE = 1,    /* anything failed */
-  CONNECTOR_EXIT_USAGE = 2,      /* the command line cannot be used */
-  CONNECTOR_EXIT_UNREACHABLE = 3 /* the service could not be reached */
+  CONNECTOR_EXIT_OK = 0,          /* every job done */
+  CONNECTOR_EXIT_FAILURE = 1,     /* anything failed */
+  CONNECTOR_EXIT_USAGE = 2,       /* the command line cannot be used */
+  CONNECTOR_EXIT_UNREACHABLE = 3, /* the service could not be reached */
+  CONNECTOR_EXIT_LATER = 4        /* nothing failed for good, but a job was left to be tried again */
 };
+
+/* How often a job that keeps failing for a passing reason is tried before it ends ERROR. */
+#define CONNECTOR_MAX_ATTEMPTS 5
 
 struct connector_options {
   const char *service_url;  /* base of service calls; a missing final "/" is added */
@@ -45,6 +49,10 @@ struct connector_options {
   const char *ca_path;
   /* When set: once it is non-zero the cycle takes no further job (the one under way finishes). */
   const volatile sig_atomic_t *stop;
+  /* How long a CUPS job may make no progress before it is taken back from CUPS (0: 120 s). */
+  long cups_wait_ms;
+  /* The folder of the connector's journal (NULL: the download folder). */
+  const char *state_dir;
 };
 
 struct connector_summary {
@@ -53,9 +61,11 @@ struct connector_summary {
   int jobs_done;
   int jobs_failed;
   long long bytes;
-  int failures;     /* anything that went wrong, jobs included */
-  int setup_failed; /* the options, the account or the sign-in failed: no cycle ran */
-  int unreachable;  /* a failure was the service being out of reach */
+  int failures;            /* anything that went wrong, jobs included */
+  int setup_failed;        /* the options, the account or the sign-in failed: no cycle ran */
+  int unreachable;         /* a failure was the service being out of reach */
+  int jobs_later;          /* jobs left with the service (or with CUPS) to be tried again */
+  int credentials_refused; /* a failure was about the credentials: signing in again may cure it */
 };
 
 /* Runs the cycle: decide the account's header, renew access, find the printers the device
@@ -78,8 +88,13 @@ int connector_sign_in(const struct connector_options *options, struct connector_
 int connector_cycle(const struct connector_options *options, struct connector_summary *summary);
 /* Whether the service answers at all (any HTTP status). */
 int connector_service_reachable(const struct connector_options *options);
+/* What the connector leaves behind if it stops right now (for a second Ctrl-C): "" when nothing. */
+extern char connector_leftover[CONNECTOR_TEXT_SIZE];
 /* Forgets the login, removes the response files and releases libcurl. */
 void connector_release(void);
+/* Reads the journal kept in `dir` (a folder ending in "/" that can be written); -1 when it cannot
+ * be read (the failure is reported and counted in `summary`). */
+int connector_open_journal(const struct connector_options *options, struct connector_summary *summary, const char *dir);
 /* Checks the options and copies them into `own` with the final "/" added; -1 when unusable
  * (the failure is reported and counted in `summary`). */
 int connector_prepare(const struct connector_options *given, struct connector_options *own, char *service_url,

@@ -1,17 +1,18 @@
 /* Hands a job file to CUPS and follows the CUPS job until it ends: the cloud job's state is the
- * printer's, not the connector's guess. */
-#define _POSIX_C_SOURCE 200809L /* nanosleep beside strict C99 */
+ * printer's, not the connector's guess. Nothing here waits without a bound: a job that stops
+ * moving is given up after the options' wait and taken back from CUPS. */
+#define _POSIX_C_SOURCE 200809L /* nanosleep and clock_gettime beside strict C99 */
 #include "cups_print.h"
 
 #include <cups/cups.h>
 #include <device_platform.h>
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #define POLL_MS 200
 #define SECTION_CAPACITY 1024
+#define DEFAULT_CUPS_WAIT_MS 120000L
 
 /* The destination the printer configuration names for `printer`, copied into `name`; 0 when its
  * section names none (or there is no such section). */
@@ -34,6 +35,24 @@ static int configured_destination(const char *printer_conf, const char *printer,
   return found;
 }
 
+/* Whether CUPS' failure is one that trying again cannot cure: the request itself was refused
+ * (a client error, a queue that rejects jobs). Anything else (CUPS away, restarting, busy) may pass. */
+static int lasting_cups_error(ipp_status_t status) {
+  return (status >= IPP_STATUS_ERROR_BAD_REQUEST && status < IPP_STATUS_ERROR_INTERNAL) ||
+         status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS;
+}
+
+static http_t *connect_cups(struct cups_print_result *result, enum cups_outcome outcome_on_failure) {
+  http_t *http = httpConnect2(cupsServer(), ippPort(), NULL, AF_UNSPEC, cupsEncryption(), 1, 30000, NULL);
+  if (http == NULL) {
+    result->outcome = outcome_on_failure;
+    /* libcups keeps its own words for the failure; errno after the call may be anything. */
+    snprintf(result->reason, sizeof result->reason, "CUPS cannot be reached at %.200s: %.250s", cupsServer(),
+             cupsLastErrorString());
+  }
+  return http;
+}
+
 /* The destination's entry from CUPS, or NULL with the reason told. */
 static cups_dest_t *find_destination(http_t *http, const struct connector_options *options, const char *printer,
                                      struct cups_print_result *result) {
@@ -47,16 +66,53 @@ static cups_dest_t *find_destination(http_t *http, const struct connector_option
   }
   dest = cupsGetNamedDest(http, wanted, NULL);
   if (dest == NULL) {
+    const ipp_status_t status = cupsLastError();
+    result->outcome = status == IPP_STATUS_OK || lasting_cups_error(status) ? CUPS_LASTING : CUPS_PASSING;
     if (wanted != NULL) {
       snprintf(result->reason, sizeof result->reason, "unknown CUPS destination %.200s (%.200s)", wanted,
                cupsLastErrorString());
     } else {
       snprintf(result->reason, sizeof result->reason, "no default CUPS destination");
     }
+    if (result->outcome == CUPS_PASSING && wanted != NULL) {
+      snprintf(result->reason, sizeof result->reason, "CUPS cannot look up destination %.200s: %.200s", wanted,
+               cupsLastErrorString());
+    }
     return NULL;
   }
   snprintf(result->destination, sizeof result->destination, "%s", dest->name);
   return dest;
+}
+
+void cups_submit(const struct connector_options *options, const char *printer, const char *file, const char *title,
+                 struct cups_print_result *result) {
+  http_t *http;
+  cups_dest_t *dest;
+  memset(result, 0, sizeof *result);
+  http = connect_cups(result, CUPS_PASSING);
+  if (http == NULL) return;
+  dest = find_destination(http, options, printer, result);
+  if (dest != NULL) {
+    result->job_id = cupsPrintFile2(http, dest->name, file, title, 0, NULL);
+    if (result->job_id == 0) {
+      result->outcome = lasting_cups_error(cupsLastError()) ? CUPS_LASTING : CUPS_PASSING;
+      snprintf(result->reason, sizeof result->reason, "CUPS refused the document on %.100s: %.300s", dest->name,
+               cupsLastErrorString());
+    } else {
+      result->handed_over = 1;
+      result->outcome = CUPS_UNSETTLED;
+    }
+    cupsFreeDests(1, dest);
+  }
+  httpClose(http);
+}
+
+/* ---- Following a job ---------------------------------------------------------------------------- */
+
+static long long now_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 static void wait_poll_interval(void) {
@@ -94,29 +150,33 @@ static ipp_t *get_attributes(http_t *http, ipp_op_t operation, const char *uri_n
   return cupsDoRequest(http, request, "/");
 }
 
-/* Whether the destination is stopped; its reason (CUPS' state message, else its state reasons)
- * goes into `reason`. */
-static int destination_stopped(http_t *http, const cups_dest_t *dest, char *reason, size_t size) {
+/* How the destination stands: whether it is stopped, and what it says (its state message, else
+ * its state reasons). */
+static int destination_stopped(http_t *http, const char *destination, char *says, size_t size) {
   static const char *const wanted[] = {"printer-state", "printer-state-message", "printer-state-reasons"};
-  const char *uri = cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
+  char uri[CONNECTOR_TEXT_SIZE];
   char reasons[CONNECTOR_TEXT_SIZE];
+  const char *message;
   ipp_t *response;
   int stopped;
-  if (uri == NULL) return 0;
+  snprintf(uri, sizeof uri, "ipp://localhost/printers/%.400s", destination);
   response = get_attributes(http, IPP_OP_GET_PRINTER_ATTRIBUTES, "printer-uri", uri, wanted, 3);
   stopped = ippGetInteger(ippFindAttribute(response, "printer-state", IPP_TAG_ENUM), 0) == IPP_PSTATE_STOPPED;
-  if (stopped) {
-    keywords(response, "printer-state-reasons", reasons, sizeof reasons);
-    const char *message = text_attribute(response, "printer-state-message");
-    snprintf(reason, size, "CUPS destination %.100s is stopped: %.300s", dest->name,
-             message[0] != '\0' ? message : reasons);
-  }
+  keywords(response, "printer-state-reasons", reasons, sizeof reasons);
+  message = text_attribute(response, "printer-state-message");
+  snprintf(says, size, "%.300s", message[0] != '\0' ? message : reasons);
   ippDelete(response);
   return stopped;
 }
 
 static const char *job_state_word(ipp_jstate_t state) {
   switch (state) {
+    case IPP_JSTATE_PENDING:
+      return "pending";
+    case IPP_JSTATE_HELD:
+      return "held";
+    case IPP_JSTATE_PROCESSING:
+      return "printing";
     case IPP_JSTATE_STOPPED:
       return "stopped";
     case IPP_JSTATE_CANCELED:
@@ -126,81 +186,149 @@ static const char *job_state_word(ipp_jstate_t state) {
     default:
       break;
   }
-  return "held";
+  return "completed";
 }
 
 static int stopping(const struct connector_options *options) { return options->stop != NULL && *options->stop != 0; }
 
-/* Follows the CUPS job until it ends, or waits on a stopped destination. */
-static void follow_job(const struct connector_options *options, http_t *http, const cups_dest_t *dest,
-                       struct cups_print_result *result) {
-  static const char *const wanted[] = {"job-state", "job-state-reasons", "job-printer-state-message"};
+/* One look at the job: its state and what it and its printer say. */
+struct job_look {
+  ipp_jstate_t state; /* 0: CUPS could not be asked */
+  int not_found;      /* CUPS does not know the job */
+  int queue_stopped;
+  char reasons[CONNECTOR_TEXT_SIZE];
+  char says[CONNECTOR_TEXT_SIZE];    /* the job's printer message, else the queue's */
+  char progress[CONNECTOR_URL_SIZE]; /* everything that moves while a job prints */
+};
+
+static void look_at_job(http_t *http, int job_id, const char *destination, struct job_look *look) {
+  static const char *const wanted[] = {"job-state",
+                                       "job-state-reasons",
+                                       "job-printer-state-message",
+                                       "job-media-sheets-completed",
+                                       "job-impressions-completed",
+                                       "job-k-octets-processed"};
   char uri[CONNECTOR_TEXT_SIZE];
-  snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", result->job_id);
-  for (;;) {
-    char reasons[CONNECTOR_TEXT_SIZE];
-    ipp_t *response = get_attributes(http, IPP_OP_GET_JOB_ATTRIBUTES, "job-uri", uri, wanted, 3);
-    const ipp_jstate_t state = (ipp_jstate_t)ippGetInteger(ippFindAttribute(response, "job-state", IPP_TAG_ENUM), 0);
-    if (response == NULL || state == 0) {
-      snprintf(result->reason, sizeof result->reason, "CUPS job %d cannot be followed: %s", result->job_id,
-               cupsLastErrorString());
-      ippDelete(response);
-      return;
-    }
-    if (state == IPP_JSTATE_COMPLETED) {
-      result->completed = 1;
-      ippDelete(response);
-      return;
-    }
-    if (state >= IPP_JSTATE_STOPPED) {
-      const char *message = text_attribute(response, "job-printer-state-message");
-      keywords(response, "job-state-reasons", reasons, sizeof reasons);
-      snprintf(result->reason, sizeof result->reason, "CUPS job %d %s (%.200s)%s%.200s", result->job_id,
-               job_state_word(state), reasons, message[0] != '\0' ? ": " : "", message);
-      ippDelete(response);
-      return;
-    }
+  ipp_t *response;
+  memset(look, 0, sizeof *look);
+  snprintf(uri, sizeof uri, "ipp://localhost/jobs/%d", job_id);
+  response = get_attributes(http, IPP_OP_GET_JOB_ATTRIBUTES, "job-uri", uri, wanted, 6);
+  look->state = (ipp_jstate_t)ippGetInteger(ippFindAttribute(response, "job-state", IPP_TAG_ENUM), 0);
+  if (response == NULL || look->state == 0) {
+    look->state = 0;
+    look->not_found = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
     ippDelete(response);
-    /* A job still waiting on a stopped destination would print whenever someone starts it again,
-     * long after the cloud job was reported failed. */
-    if (state != IPP_JSTATE_PROCESSING && destination_stopped(http, dest, result->reason, sizeof result->reason)) {
-      cupsCancelJob2(http, dest->name, result->job_id, 0);
+    return;
+  }
+  keywords(response, "job-state-reasons", look->reasons, sizeof look->reasons);
+  snprintf(look->says, sizeof look->says, "%s", text_attribute(response, "job-printer-state-message"));
+  snprintf(look->progress, sizeof look->progress, "%d %.300s %.300s %d %d %d", (int)look->state, look->reasons,
+           look->says, ippGetInteger(ippFindAttribute(response, "job-media-sheets-completed", IPP_TAG_INTEGER), 0),
+           ippGetInteger(ippFindAttribute(response, "job-impressions-completed", IPP_TAG_INTEGER), 0),
+           ippGetInteger(ippFindAttribute(response, "job-k-octets-processed", IPP_TAG_INTEGER), 0));
+  ippDelete(response);
+  if (look->state < IPP_JSTATE_CANCELED) {
+    char queue_says[CONNECTOR_TEXT_SIZE];
+    look->queue_stopped = destination_stopped(http, destination, queue_says, sizeof queue_says);
+    if (look->says[0] == '\0' || look->queue_stopped) snprintf(look->says, sizeof look->says, "%s", queue_says);
+  }
+}
+
+/* Takes the job back from CUPS so that it cannot print after the connector gave up on it. */
+static void take_back(http_t *http, const char *destination, int job_id, struct cups_print_result *result,
+                      const char *why) {
+  if (cupsCancelJob2(http, destination, job_id, 0) == IPP_STATUS_OK) {
+    result->outcome = CUPS_PASSING;
+    snprintf(result->reason, sizeof result->reason, "%s", why);
+  } else {
+    result->outcome = CUPS_UNSETTLED;
+    snprintf(result->reason, sizeof result->reason, "%.250s; CUPS job %d could not be cancelled: %.200s", why, job_id,
+             cupsLastErrorString());
+  }
+}
+
+static void give_up_waiting(http_t *http, const char *destination, int job_id, const struct job_look *look,
+                            long wait_ms, struct cups_print_result *result) {
+  char why[CONNECTOR_TEXT_SIZE];
+  if (look->queue_stopped) {
+    snprintf(why, sizeof why, "CUPS destination %.100s is stopped: %.300s", destination, look->says);
+  } else {
+    snprintf(why, sizeof why, "CUPS job %d %s for %lds without progress (%.150s)%s%.150s", job_id,
+             job_state_word(look->state), (wait_ms + 999) / 1000, look->reasons, look->says[0] != '\0' ? ": " : "",
+             look->says);
+  }
+  take_back(http, destination, job_id, result, why);
+}
+
+/* A line while CUPS keeps the job waiting, each time what it says changes. */
+static void tell_waiting(const struct connector_options *options, int job_id, const struct job_look *look, char *last,
+                         size_t size) {
+  char line[CONNECTOR_URL_SIZE];
+  if (look->state == IPP_JSTATE_PROCESSING && !look->queue_stopped) return;
+  snprintf(line, sizeof line, "waiting for CUPS: job %d %s%s, printer says: %.300s", job_id,
+           look->queue_stopped ? "pending on a stopped queue" : job_state_word(look->state),
+           look->state == IPP_JSTATE_HELD ? " (held for later)" : "", look->says[0] != '\0' ? look->says : "nothing");
+  if (strcmp(line, last) == 0) return;
+  snprintf(last, size, "%s", line);
+  if (!options->json) connector_say(options, "%s", line);
+}
+
+static void follow(const struct connector_options *options, http_t *http, int job_id, const char *destination,
+                   struct cups_print_result *result) {
+  const long wait_ms = options->cups_wait_ms > 0 ? options->cups_wait_ms : DEFAULT_CUPS_WAIT_MS;
+  char last_progress[CONNECTOR_URL_SIZE] = "";
+  char last_line[CONNECTOR_URL_SIZE] = "";
+  long long moved_at = now_ms();
+  for (;;) {
+    struct job_look look;
+    look_at_job(http, job_id, destination, &look);
+    if (look.state == 0) {
+      /* A job CUPS no longer knows cannot print any more; one it could not be asked about might. */
+      result->outcome = look.not_found ? CUPS_LASTING : CUPS_UNSETTLED;
+      snprintf(result->reason, sizeof result->reason, "CUPS job %d %s: %s", job_id,
+               look.not_found ? "is not known to CUPS any more" : "cannot be followed", cupsLastErrorString());
       return;
     }
+    if (look.state == IPP_JSTATE_COMPLETED) {
+      result->outcome = CUPS_COMPLETED;
+      return;
+    }
+    if (look.state >= IPP_JSTATE_CANCELED) {
+      result->outcome = CUPS_LASTING;
+      snprintf(result->reason, sizeof result->reason, "CUPS job %d %s (%.200s)%s%.200s", job_id,
+               job_state_word(look.state), look.reasons, look.says[0] != '\0' ? ": " : "", look.says);
+      return;
+    }
+    if (strcmp(look.progress, last_progress) != 0) {
+      snprintf(last_progress, sizeof last_progress, "%s", look.progress);
+      moved_at = now_ms();
+    }
+    tell_waiting(options, job_id, &look, last_line, sizeof last_line);
     /* Told to stop while CUPS still holds the job, which may be for ever: the job is taken back,
-     * since one left behind would print with no status ever reported, and print again when the
-     * service hands it out once more. A job already printing is waited for. */
-    if (state != IPP_JSTATE_PROCESSING && stopping(options)) {
-      cupsCancelJob2(http, dest->name, result->job_id, 0);
-      snprintf(result->reason, sizeof result->reason, "CUPS job %d cancelled: the connector stopped while CUPS held it",
-               result->job_id);
+     * since one left behind would print with no status ever reported. One printing is waited for. */
+    if (look.state != IPP_JSTATE_PROCESSING && stopping(options)) {
+      char why[CONNECTOR_TEXT_SIZE];
+      snprintf(why, sizeof why, "the connector stopped while CUPS held job %d; cancelled there", job_id);
+      take_back(http, destination, job_id, result, why);
+      return;
+    }
+    if (now_ms() - moved_at >= wait_ms) {
+      give_up_waiting(http, destination, job_id, &look, wait_ms, result);
       return;
     }
     wait_poll_interval();
   }
 }
 
-void cups_print(const struct connector_options *options, const char *printer, const char *file, const char *title,
-                struct cups_print_result *result) {
+void cups_follow(const struct connector_options *options, int job_id, const char *destination,
+                 struct cups_print_result *result) {
   http_t *http;
-  cups_dest_t *dest;
   memset(result, 0, sizeof *result);
-  http = httpConnect2(cupsServer(), ippPort(), NULL, AF_UNSPEC, cupsEncryption(), 1, 30000, NULL);
-  if (http == NULL) {
-    snprintf(result->reason, sizeof result->reason, "CUPS cannot be reached at %s: %s", cupsServer(), strerror(errno));
-    return;
-  }
-  dest = find_destination(http, options, printer, result);
-  if (dest != NULL) {
-    result->job_id = cupsPrintFile2(http, dest->name, file, title, 0, NULL);
-    if (result->job_id == 0) {
-      snprintf(result->reason, sizeof result->reason, "CUPS refused the document on %.100s: %.300s", dest->name,
-               cupsLastErrorString());
-    } else {
-      result->handed_over = 1;
-      follow_job(options, http, dest, result);
-    }
-    cupsFreeDests(1, dest);
-  }
+  result->handed_over = 1;
+  result->job_id = job_id;
+  snprintf(result->destination, sizeof result->destination, "%s", destination);
+  http = connect_cups(result, CUPS_UNSETTLED);
+  if (http == NULL) return;
+  follow(options, http, job_id, destination, result);
   httpClose(http);
 }

@@ -1,23 +1,40 @@
-/* Printing a downloaded job through CUPS and waiting for what the printer did with it. */
+/* Printing a downloaded job through CUPS and following what the printer did with it. */
 #ifndef CONNECTOR_CUPS_PRINT_H
 #define CONNECTOR_CUPS_PRINT_H
 
 #include "connector.h"
 
-struct cups_print_result {
-  int handed_over; /* CUPS has the document (its own copy): the job file may go */
-  int completed;   /* CUPS reports the job completed */
-  int job_id;      /* CUPS' job id once handed over, else 0 */
-  char destination[CONNECTOR_TEXT_SIZE];
-  char reason[CONNECTOR_TEXT_SIZE]; /* CUPS' own reason when the job did not complete */
+/* How a CUPS job stands once the connector stops following it. */
+enum cups_outcome {
+  CUPS_COMPLETED, /* CUPS reports the job completed */
+  CUPS_PASSING,   /* not printed for a reason that may pass (a stopped queue, a held job, CUPS away, a
+                   * stop signal); a job CUPS had is cancelled there, so the job may be tried again */
+  CUPS_LASTING,   /* not printed, and trying again would not help (CUPS refused it, no such queue) */
+  CUPS_UNSETTLED  /* CUPS has the job but could not be asked, or would not cancel it: it may still
+                   * print, so it must be followed again later, never sent again */
 };
 
-/* Prints `file` as the CUPS job `title` on the destination of the cloud printer `printer` (its
- * section's `cups destination`, else the options' destination, else CUPS' default), then waits
- * until CUPS has finished with it. A job that waits on a stopped destination, or that CUPS still
- * holds when the options' stop flag is raised, is cancelled there, so it cannot print after its
- * failure was reported. */
-void cups_print(const struct connector_options *options, const char *printer, const char *file, const char *title,
-                struct cups_print_result *result);
+struct cups_print_result {
+  enum cups_outcome outcome;
+  int handed_over; /* CUPS has the document (its own copy): the job file may go */
+  int job_id;      /* CUPS' job id once handed over, else 0 */
+  char destination[CONNECTOR_TEXT_SIZE];
+  char reason[CONNECTOR_TEXT_SIZE]; /* CUPS' own words when the job did not complete */
+};
+
+/* Hands `file` to CUPS as the job `title` on the destination of the cloud printer `printer` (its
+ * section's `cups destination`, else the options' destination, else CUPS' default). Returns
+ * with handed_over and job_id set as soon as CUPS took it (outcome CUPS_UNSETTLED: follow it next),
+ * or with the outcome and reason when CUPS did not take it. */
+void cups_submit(const struct connector_options *options, const char *printer, const char *file, const char *title,
+                 struct cups_print_result *result);
+
+/* Follows the CUPS job `job_id` on `destination` until it ends. A job that makes no progress for
+ * the options' cups_wait_ms (held, pending, on a stopped queue, a backend CUPS keeps retrying) is
+ * cancelled there and ends CUPS_PASSING, as does one CUPS still holds when the options' stop flag
+ * is raised; a job that is printing is waited for as long as it moves. A line of progress goes to
+ * the options' output while it waits. */
+void cups_follow(const struct connector_options *options, int job_id, const char *destination,
+                 struct cups_print_result *result);
 
 #endif

@@ -50,6 +50,9 @@ int main(int argc, char **argv) {
     result =
         connector_watch(&command.options, &command.watch, &watched) == 0 ? CONNECTOR_EXIT_OK : CONNECTOR_EXIT_FAILURE;
   } else {
+    /* A single cycle stops on a signal as the watch does: the job under way finished or taken back. */
+    watch_install_signal_handlers();
+    command.options.stop = watch_stop_flag();
     result = connector_run(&command.options, &summary);
     /* After a failed setup there is nothing to sum up: the failure said it all. */
     if (!summary.setup_failed) report_run_summary(&command.options, &summary);

@@ -4,6 +4,8 @@
 #include "options.h"
 
 #include <cloudprint.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "report.h"
+#include "stale_files.h"
 
 /* The version notice and bug address the build made (cmake/tool_notice.cmake); built by hand from
  * the installed examples, the connector names the library's version alone. */
@@ -34,7 +37,8 @@ static void usage(FILE *to, const struct connector_defaults *defaults) {
   const int url_required = defaults->service_url[0] == '\0';
   fprintf(to,
           "usage: %s %s--download-dir DIR/\n"
-          "       [--print-with-cups[=DESTINATION] [--keep-files] [--printer-conf FILE]]\n"
+          "       [--print-with-cups[=DESTINATION] [--keep-files] [--printer-conf FILE]\n"
+          "        [--cups-wait S]] [--state-dir DIR]\n"
           "       [--watch [--interval S] [--max-backoff S]] [--json] [--verbose]\n",
           PROGRAM, url_required ? "--service-url URL " : "[--service-url URL] ");
   fputs(
@@ -58,7 +62,9 @@ static void usage(FILE *to, const struct connector_defaults *defaults) {
       "                       print each job through CUPS, on the destination its printer's section\n"
       "                       names (\"cups destination = NAME\"), else DESTINATION, else CUPS' default;\n"
       "                       the job's state is what CUPS reports\n"
-      "  --keep-files         keep each job's file in DIR/ after CUPS has it\n",
+      "  --keep-files         keep each job's file in DIR/ after CUPS has it\n"
+      "  --cups-wait S        with --print-with-cups: the longest time in seconds a CUPS job may\n"
+      "                       make no progress, more than 0 (default 120)\n",
       to);
   fprintf(to,
           "  --printer-conf FILE  where --print-with-cups reads each printer's \"cups destination\"\n"
@@ -73,6 +79,7 @@ static void usage(FILE *to, const struct connector_defaults *defaults) {
       "                       fractions allowed)\n"
       "  --max-backoff S      with --watch: the longest wait in seconds while the service is\n"
       "                       unreachable, more than 0 (default 60)\n"
+      "  --state-dir DIR      where the connector's journal is kept (default: the download folder)\n"
       "  --json               one JSON object per line, each with its \"time\": each printer (with\n"
       "                       --watch: when it changes), job, failure, watch state and the summary\n",
       to);
@@ -84,7 +91,8 @@ static void usage(FILE *to, const struct connector_defaults *defaults) {
       "\n"
       "An option's value follows it as --opt=VALUE or --opt VALUE; -- ends the options.\n"
       "Results go to standard output, failures (each with its cause) to standard error.\n"
-      "Exit status: 0 every job done, 1 a failure, 2 a usage error, 3 the service unreachable.\n"
+      "Exit status: 0 every job done, 1 a failure, 2 a usage error, 3 the service unreachable,\n"
+      "4 a job left with the service to be tried again.\n"
       "\n" CLOUDPRINT_TOOL_BUG_REPORT_TEXT,
       to);
 }
@@ -129,6 +137,8 @@ enum {
   OPT_WATCH,
   OPT_INTERVAL,
   OPT_MAX_BACKOFF,
+  OPT_CUPS_WAIT,
+  OPT_STATE_DIR,
   OPT_JSON,
   OPT_VERSION
 };
@@ -141,6 +151,8 @@ static const struct option long_options[] = {{"service-url", required_argument, 
                                              {"watch", no_argument, NULL, OPT_WATCH},
                                              {"interval", required_argument, NULL, OPT_INTERVAL},
                                              {"max-backoff", required_argument, NULL, OPT_MAX_BACKOFF},
+                                             {"cups-wait", required_argument, NULL, OPT_CUPS_WAIT},
+                                             {"state-dir", required_argument, NULL, OPT_STATE_DIR},
                                              {"json", no_argument, NULL, OPT_JSON},
                                              {"verbose", no_argument, NULL, 'v'},
                                              {"help", no_argument, NULL, 'h'},
@@ -196,6 +208,9 @@ static int check_combinations(const struct connector_command *command, int gave_
   if (gave_printer_conf && !options->print_with_cups) {
     return bad_usage("--print-with-cups is needed by", "--printer-conf");
   }
+  if (options->cups_wait_ms != 0 && !options->print_with_cups) {
+    return bad_usage("--print-with-cups is needed by", "--cups-wait");
+  }
   if (gave_timing && !command->watching) return bad_usage("--watch is needed by", "--interval and --max-backoff");
   return -1;
 }
@@ -250,6 +265,15 @@ int options_parse(int argc, char **argv, const struct connector_defaults *defaul
           command->watch.max_backoff_ms = ms;
         }
         break;
+      case OPT_CUPS_WAIT:
+        options->cups_wait_ms = parse_seconds(optarg);
+        if (options->cups_wait_ms < 0) {
+          return bad_usage("a number of seconds (more than 0, at most 86400) is the value of", "--cups-wait");
+        }
+        break;
+      case OPT_STATE_DIR:
+        options->state_dir = optarg;
+        break;
       case OPT_SERVICE_URL:
         options->service_url = optarg;
         break;
@@ -281,11 +305,25 @@ static int with_slash(const char *text, char *out, size_t size) {
   return 0;
 }
 
+/* Whether a file can be made in `dir` (ending in "/") now: 0, else the errno of the attempt. */
+int folder_writable(const char *dir) {
+  char path[CONNECTOR_URL_SIZE + 64];
+  int fd;
+  snprintf(path, sizeof path, "%s.cloudprint-connector-check.%ld", dir, (long)getpid());
+  fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return errno != 0 ? errno : EIO;
+  close(fd);
+  unlink(path);
+  return 0;
+}
+
 /* The library names a download "<dir>cloud_print_<pid>.<n>.pdf" in a field of fixed size; a
  * folder that leaves no room for the longest such name would cut it. */
 static int check_download_dir(const struct connector_options *options, struct connector_summary *summary) {
   static const char longest_name[] = "cloud_print_4294967295.2147483647.pdf";
+  char own[CONNECTOR_URL_SIZE + sizeof longest_name];
   struct stat st;
+  int error;
   if (strlen(options->download_dir) + sizeof longest_name > sizeof gszCurlBody) {
     report_local_failure(options, summary, "setup",
                          "download folder %s: a longer name than the library keeps (%d characters)",
@@ -297,7 +335,36 @@ static int check_download_dir(const struct connector_options *options, struct co
                          options->download_dir);
     return -1;
   }
+  /* A folder the connector cannot write would fail every job's download. */
+  error = folder_writable(options->download_dir);
+  if (error != 0) {
+    report_local_failure(options, summary, "setup", "download folder %s: cannot be written (%s)", options->download_dir,
+                         strerror(error));
+    return -1;
+  }
+  /* A download cut by a kill stays in the folder under the library's name for its process. */
+  snprintf(own, sizeof own, "%scloud_print_%ld.0.pdf", options->download_dir, (long)getpid());
+  stale_files_remove(own);
   return 0;
+}
+
+/* The journal lives in the state folder (by default the download folder), which must take the
+ * journal's new file before each rename. */
+static int open_journal(const struct connector_options *options, struct connector_summary *summary) {
+  char dir[CONNECTOR_URL_SIZE];
+  int error;
+  const int own_folder = options->state_dir != NULL && options->state_dir[0] != '\0';
+  if (with_slash(own_folder ? options->state_dir : options->download_dir, dir, sizeof dir) != 0) {
+    report_local_failure(options, summary, "setup", "state folder %s: a longer name than the connector keeps",
+                         options->state_dir);
+    return -1;
+  }
+  error = folder_writable(dir);
+  if (error != 0) {
+    report_local_failure(options, summary, "setup", "state folder %s: cannot be written (%s)", dir, strerror(error));
+    return -1;
+  }
+  return connector_open_journal(options, summary, dir);
 }
 
 /* Printing through CUPS reads each printer's destination from the printer configuration. */
@@ -319,6 +386,6 @@ int connector_prepare(const struct connector_options *given, struct connector_op
   }
   own->service_url = service_url;
   own->download_dir = download_dir;
-  if (check_download_dir(own, summary) != 0) return -1;
+  if (check_download_dir(own, summary) != 0 || open_journal(own, summary) != 0) return -1;
   return check_printer_conf(own, summary);
 }

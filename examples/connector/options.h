@@ -33,6 +33,9 @@ struct connector_command {
  * output), CONNECTOR_EXIT_USAGE after a usage error (told on standard error). */
 int options_parse(int argc, char **argv, const struct connector_defaults *defaults, struct connector_command *command);
 
+/* Whether a file can be made in `dir` (ending in "/") now: 0, else the errno of the attempt. */
+int folder_writable(const char *dir);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,14 +26,14 @@ static FILE *failure_stream(const struct connector_options *options) {
 
 static int known(const char *setting) { return setting != NULL && setting[0] != '\0'; }
 
-/* Now, in UTC, as the local service's log writes it. */
-static void format_now(char *out, size_t size) {
+void report_format_time(time_t at, char *out, size_t size) {
   struct tm utc;
-  const time_t now = time(NULL);
-  if (gmtime_r(&now, &utc) == NULL || strftime(out, size, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
-    snprintf(out, size, "%lld", (long long)now);
+  if (gmtime_r(&at, &utc) == NULL || strftime(out, size, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    snprintf(out, size, "%lld", (long long)at);
   }
 }
+
+static void format_now(char *out, size_t size) { report_format_time(time(NULL), out, size); }
 
 /* The text with its control characters escaped, as the library's log lines escape them: one line
  * on the terminal whatever a title or a message holds, and no escape sequence reaches it. */
@@ -247,6 +247,7 @@ void report_failure(const struct connector_options *options, struct connector_su
   cJSON *object;
   summary->failures++;
   if (failure->cause == CAUSE_UNREACHABLE) summary->unreachable = 1;
+  if (failure->cause == CAUSE_CREDENTIALS) summary->credentials_refused = 1;
   if (!options->json) {
     print_failure_line(options, failure);
     return;
@@ -355,6 +356,34 @@ void report_job(const struct connector_options *options, struct connector_summar
   emit_object(result_stream(options), object);
 }
 
+void report_job_later(const struct connector_options *options, struct connector_summary *summary,
+                      const struct job_outcome *job, int attempt, int limit) {
+  cJSON *object;
+  summary->jobs_later++;
+  if (!options->json) {
+    char line[LINE_SIZE];
+    if (limit > 0) {
+      snprintf(line, sizeof line, "job %s \"%s\": left with the service to be tried again (attempt %d of %d), %s",
+               job->id, job->title, attempt, limit, job->reason);
+    } else {
+      snprintf(line, sizeof line, "job %s \"%s\": left with CUPS as job %d, followed again later, %s", job->id,
+               job->title, job->cups_job, job->reason);
+    }
+    emit_line(options, result_stream(options), line);
+    return;
+  }
+  object = timed_object();
+  cJSON_AddStringToObject(object, "job", job->id);
+  cJSON_AddStringToObject(object, "title", job->title);
+  cJSON_AddStringToObject(object, "printer", job->printer);
+  cJSON_AddStringToObject(object, "status", limit > 0 ? "LATER" : "WITH_CUPS");
+  cJSON_AddStringToObject(object, "reason", job->reason);
+  if (limit > 0) cJSON_AddNumberToObject(object, "attempt", attempt);
+  if (limit > 0) cJSON_AddNumberToObject(object, "attempts", limit);
+  if (job->cups_job != 0) cJSON_AddNumberToObject(object, "cups_job", job->cups_job);
+  emit_object(result_stream(options), object);
+}
+
 /* ---- A watch and the summaries ------------------------------------------------------------------- */
 
 static const char *watch_state_name(enum watch_state state) {
@@ -412,6 +441,7 @@ void report_run_summary(const struct connector_options *options, const struct co
   cJSON_AddNumberToObject(object, "printers_enabled", summary->printers_enabled);
   cJSON_AddNumberToObject(object, "jobs_done", summary->jobs_done);
   cJSON_AddNumberToObject(object, "jobs_failed", summary->jobs_failed);
+  cJSON_AddNumberToObject(object, "jobs_later", summary->jobs_later);
   cJSON_AddNumberToObject(object, "bytes", (double)summary->bytes);
   cJSON_AddNumberToObject(object, "failures", summary->failures);
   emit_object(result_stream(options), object);
@@ -421,8 +451,9 @@ void report_watch_summary(const struct connector_options *options, const struct 
   cJSON *object;
   if (!options->json) {
     char line[LINE_SIZE];
-    snprintf(line, sizeof line, "%d cycle(s): %d job(s) done, %d failed", summary->cycles, summary->jobs_done,
-             summary->jobs_failed);
+    snprintf(line, sizeof line,
+             "%d cycle(s): %d job(s) done, %d failed, %d left to be tried again; %d failure(s) in all", summary->cycles,
+             summary->jobs_done, summary->jobs_failed, summary->jobs_later, summary->failures);
     emit_line(options, result_stream(options), line);
     return;
   }
@@ -431,6 +462,8 @@ void report_watch_summary(const struct connector_options *options, const struct 
   cJSON_AddNumberToObject(object, "cycles", summary->cycles);
   cJSON_AddNumberToObject(object, "jobs_done", summary->jobs_done);
   cJSON_AddNumberToObject(object, "jobs_failed", summary->jobs_failed);
+  cJSON_AddNumberToObject(object, "jobs_later", summary->jobs_later);
+  cJSON_AddNumberToObject(object, "failures", summary->failures);
   if (summary->stop_signal != 0) {
     cJSON_AddStringToObject(object, "stopped_on", summary->stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
   }

@@ -4,6 +4,7 @@
 #define CONNECTOR_REPORT_H
 
 #include <stdarg.h>
+#include <time.h>
 
 #include "connector.h"
 #include "watch.h"
@@ -56,6 +57,11 @@ void report_failure(const struct connector_options *options, struct connector_su
 void report_job(const struct connector_options *options, struct connector_summary *summary,
                 const struct job_outcome *outcome);
 
+/* Counts a job left to be tried again and tells why: handed back to the service (`attempt` of
+ * `limit`), or, with `limit` 0, left with CUPS to be followed again. */
+void report_job_later(const struct connector_options *options, struct connector_summary *summary,
+                      const struct job_outcome *job, int attempt, int limit);
+
 /* A failure on this machine (CAUSE_LOCAL), counted and told as report_failure does. */
 #if defined(__GNUC__)
 void report_local_failure(const struct connector_options *options, struct connector_summary *summary, const char *step,
@@ -77,6 +83,9 @@ void report_vsay(const struct connector_options *options, const char *format, va
  * {"time", "library"} with --json, else the line (with its time when `timed`). For
  * library_lines.c, which holds the output while it calls this. */
 void report_library_line(const struct connector_options *options, FILE *to, const char *text);
+
+/* A moment in UTC, as every timed line starts and as the local service's log writes it. */
+void report_format_time(time_t at, char *out, size_t size);
 
 /* What a watching connector goes through, each told once as it happens. */
 enum watch_state {

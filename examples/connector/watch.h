@@ -21,15 +21,21 @@ struct watch_summary {
   int cycles;
   int jobs_done;
   int jobs_failed;
+  int jobs_later;  /* left with the service (or CUPS) to be tried again */
+  int failures;    /* everything that failed: sign-ins, calls and jobs */
   int stop_signal; /* SIGINT or SIGTERM when one stopped it, else 0 */
 };
 
-/* SIGINT and SIGTERM make the watch stop: the job under way finishes, no further one starts. */
+/* SIGINT and SIGTERM make the watch (or a single cycle given watch_stop_flag() as its stop flag)
+ * stop: the job under way finishes or is taken back, no further one starts. A second SIGINT stops
+ * at once, saying on standard error what it leaves behind. */
 void watch_install_signal_handlers(void);
+const volatile sig_atomic_t *watch_stop_flag(void);
 
 /* Signs in, then runs the cycle every interval. Access is renewed as it expires and refreshed
- * login tokens are taken over (the library does both on every call); after a failed cycle the
- * next one signs in afresh. While the service cannot be reached the wait doubles, up to the cap;
+ * login tokens are taken over (the library does both on every call); after a cycle that failed
+ * on the credentials the next one signs in afresh, and a refused sign-in waits a minute, then
+ * twice as long each time, up to an hour. While the service cannot be reached the wait doubles, up to the cap;
  * it says so once when that starts and once when the service answers again. On the way out the
  * response files are removed and libcurl is released. Returns 0 when it stopped on a signal or
  * after max_cycles, -1 when the options cannot be used. */

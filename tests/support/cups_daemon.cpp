@@ -75,11 +75,23 @@ bool CupsDaemon::Start(const std::vector<CupsQueue>& queues, const std::string& 
   }
   run_ = pattern;
 
+  // A queue's own backend goes where cupsd-run keeps the backends of its caller.
+  for (const CupsQueue& queue : queues) {
+    if (queue.backend.empty()) continue;
+    mkdir((run_ + "/bin").c_str(), 0755);
+    mkdir((run_ + "/bin/backend").c_str(), 0755);
+    const std::string script = run_ + "/bin/backend/" + queue.name;
+    WriteFile(script, queue.backend);
+    chmod(script.c_str(), 0700);  // 0700: CUPS runs it as root, so it may write the queue's file
+  }
+
   std::string printers;
   for (const CupsQueue& queue : queues) {
     printers += (queue.name == defaultQueue ? "<DefaultPrinter " : "<Printer ") + queue.name + ">\n";
-    // cupsd itself (as root) opens a file: device, so the output may stay in the test's folder.
-    printers += "DeviceURI file://" + OutputOf(queue.name) + "\n";
+    // cupsd itself (as root) opens a file: device, and runs a backend of mode 0700 as root, so
+    // the output may stay in the test's folder.
+    printers +=
+        (queue.backend.empty() ? "DeviceURI file://" : "DeviceURI " + queue.name + ":") + OutputOf(queue.name) + "\n";
     printers += std::string("State ") + (queue.stopped ? "Stopped" : "Idle") + "\n";
     if (!queue.message.empty()) printers += "StateMessage " + queue.message + "\n";
     printers += std::string("Accepting ") + (queue.accepting ? "Yes" : "No") + "\n";

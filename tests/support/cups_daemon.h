@@ -19,6 +19,9 @@ struct CupsQueue {
   bool stopped = false;   // the queue takes jobs but does not print them
   bool accepting = true;  // false: the queue refuses new jobs
   std::string message;    // the queue's state message, as an administrator leaves it
+  // A backend of the test's own, as its shell script (run as root; its device URI is
+  // "<queue name>:<OutputOf(queue)>"); "": the queue prints into its file.
+  std::string backend;
 };
 
 // Why a cupsd of the test's own cannot run here ("" when it can): cupsd needs root to start.

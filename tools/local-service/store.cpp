@@ -406,10 +406,9 @@ JobResult Store::ChangeStatus(Job& job, JobStatus next, const std::string& messa
 JobResult Store::Control(const std::string& email, const std::string& jobId, const std::string& status,
                          const std::string& message) {
   if (jobId.empty()) return Refuse(400, "Missing parameter: jobid");
+  // QUEUED hands a job back: a connector that could not print it for now leaves it to be fetched again.
   const std::optional<JobStatus> next = ParseJobStatus(status);
-  if (!next || *next == JobStatus::kQueued) {
-    return Refuse(400, "status must be IN_PROGRESS, DONE or ERROR, not \"" + status + "\"");
-  }
+  if (!next) return Refuse(400, "status must be QUEUED, IN_PROGRESS, DONE or ERROR, not \"" + status + "\"");
   std::lock_guard<std::mutex> lock(mutex_);
   for (Job& job : jobs_) {
     if (job.id != jobId || job.owner != email) continue;
