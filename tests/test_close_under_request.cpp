@@ -12,6 +12,7 @@
 
 #include "cloudprint.h"
 #include "support/https_server.h"
+#include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
 #include "support/lookup_double.h"
 
@@ -43,18 +44,7 @@ std::string Url(int call) {
          (WithForm(call) ? "?n=" + std::to_string(call) : "");
 }
 
-class CloseUnderRequestTest : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    ORVACurlFree();
-    cptest::ResetLookup();
-    cptest::ClearLog();
-  }
-  void TearDown() override {
-    ORVACurlFree();
-    ORVACurlCleanTmpFile();
-  }
-};
+class CloseUnderRequestTest : public cptest::FreshKeptAlive<::testing::TestWithParam<Case>> {};
 
 TEST_P(CloseUnderRequestTest, EveryCallCompletesAndIsSentAtMostOnceMore) {
   HttpsServer::Options options = cptest::EndpointServerOptions();

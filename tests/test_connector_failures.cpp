@@ -61,16 +61,37 @@ class ConnectorCommand : public ::testing::Test {
   void WriteFileIn(const std::string& name, const std::string& content) { cptest::WriteFile(dir_.File(name), content); }
 
   // kTrusted: the test run's CA, which the library trusts; kOwnCa: a CA the service makes itself.
-  bool StartService(Service kind) {
+  // The scenarios are armed from the start; `state` names the state folder when it is not the default.
+  bool StartService(Service kind, const std::vector<std::string>& scenarios = {}, std::string state = "") {
+    if (state.empty()) state = kind == Service::kOwnCa ? "state-own-ca" : "state";
     std::vector<std::string> args{"--config", dir_.File("service.conf"), "--port", kPort,
                                   "--name",   CPTEST_LOGIN_HOST,         "--name", CPTEST_SERVICE_HOST};
-    args.insert(args.end(), {"--state", dir_.File(kind == Service::kOwnCa ? "state-own-ca" : "state")});
+    args.insert(args.end(), {"--state", dir_.File(state)});
     if (kind == Service::kTrusted) {
       args.insert(args.end(), {"--ca-cert", cptest::PkiDir() + "/ca.pem", "--ca-key", cptest::PkiDir() + "/ca.key"});
     }
+    for (const std::string& scenario : scenarios) args.insert(args.end(), {"--scenario", scenario});
     if (service_.StartOnFixedPort(args)) return true;
     ADD_FAILURE() << service_.Stderr();
     return false;
+  }
+
+  // The connector started in the background, its standard output and error in the files named
+  // (an empty name leaves that stream as it is); 0 when it could not start.
+  pid_t SpawnConnector(std::vector<std::string> args, const std::string& out, const std::string& err) {
+    args.insert(args.begin(), CPTEST_CONNECTOR_BIN);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (!out.empty()) posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!err.empty()) posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(spawned, 0) << argv[0];
+    return spawned == 0 ? pid : 0;
   }
 
   cptest::ProcessResult Connector(std::vector<std::string> args) {
@@ -366,15 +387,7 @@ TEST_F(ConnectorCommand, APassingFaultLeavesTheJobForLaterAndALastingOneEndsItWi
     SCOPED_TRACE(c.what);
     const std::string downloads = dir_.File(std::string("dl-") + std::to_string(&c - kCases.data())) + "/";
     mkdir(downloads.c_str(), 0700);
-    std::vector<std::string> args{"--config",  dir_.File("service.conf"),
-                                  "--port",    kPort,
-                                  "--name",    CPTEST_LOGIN_HOST,
-                                  "--name",    CPTEST_SERVICE_HOST,
-                                  "--state",   dir_.File("state-" + downloads.substr(downloads.size() - 2, 1)),
-                                  "--ca-cert", cptest::PkiDir() + "/ca.pem",
-                                  "--ca-key",  cptest::PkiDir() + "/ca.key"};
-    for (const std::string& scenario : c.scenarios) args.insert(args.end(), {"--scenario", scenario});
-    ASSERT_TRUE(service_.StartOnFixedPort(args)) << service_.Stderr();
+    ASSERT_TRUE(StartService(Service::kTrusted, c.scenarios, "state-" + downloads.substr(downloads.size() - 2, 1)));
     std::string said;
     for (const int status : c.statuses) {
       const cptest::ProcessResult run = Connector({"--download-dir", downloads});
@@ -411,18 +424,10 @@ TEST_F(ConnectorCommand, ARefusedSignInBacksOffAndTheSummaryCountsIt) {
     const std::string out = dir_.File("watch.out");
     const std::string err = dir_.File("watch.err");
     const std::size_t signInsBefore = Occurrences(service_.Stderr(), "POST /accounts/ClientLogin 403");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> args{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_, "--watch", "--interval", "0.1"};
+    std::vector<std::string> args{"--download-dir", downloads_, "--watch", "--interval", "0.1"};
     if (json) args.push_back("--json");
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
+    const pid_t pid = SpawnConnector(args, out, err);
+    ASSERT_NE(pid, 0);
     // Forty polling intervals.
     const auto deadline = steady_clock::now() + std::chrono::seconds(20);
     while (steady_clock::now() < deadline && cptest::ReadFile(out).find("credentials refused") == std::string::npos) {
@@ -464,26 +469,10 @@ TEST_F(ConnectorCommand, ARefusedSignInBacksOffAndTheSummaryCountsIt) {
 // Ctrl-C during a download: the job under way is finished, reported, and no response file stays.
 TEST_F(ConnectorCommand, SigintDuringADownloadFinishesTheJobAndLeavesNoResponseFiles) {
   cptest::WriteAccount(kEmail, kPassword, "");
-  std::vector<std::string> args{"--config",   dir_.File("service.conf"),
-                                "--port",     kPort,
-                                "--name",     CPTEST_LOGIN_HOST,
-                                "--name",     CPTEST_SERVICE_HOST,
-                                "--state",    dir_.File("state"),
-                                "--ca-cert",  cptest::PkiDir() + "/ca.pem",
-                                "--ca-key",   cptest::PkiDir() + "/ca.key",
-                                "--scenario", "kind=delay&call=download&seconds=3"};
-  ASSERT_TRUE(service_.StartOnFixedPort(args)) << service_.Stderr();
-  const std::vector<std::string> command{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_};
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  ASSERT_TRUE(StartService(Service::kTrusted, {"kind=delay&call=download&seconds=3"}));
   const std::string out = dir_.File("once.out");
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = SpawnConnector({"--download-dir", downloads_}, out, "");
+  ASSERT_NE(pid, 0);
   const auto deadline = steady_clock::now() + std::chrono::seconds(20);
   while (steady_clock::now() < deadline && JobAtService() != "IN_PROGRESS: ") {
     std::this_thread::sleep_for(milliseconds(50));
@@ -505,26 +494,10 @@ TEST_F(ConnectorCommand, SigintDuringADownloadFinishesTheJobAndLeavesNoResponseF
 // A second Ctrl-C stops at once, and says what it leaves behind.
 TEST_F(ConnectorCommand, ASecondSigintStopsAtOnceAndSaysWhatItLeaves) {
   cptest::WriteAccount(kEmail, kPassword, "");
-  const std::vector<std::string> serviceArgs{"--config",   dir_.File("service.conf"),
-                                             "--port",     kPort,
-                                             "--name",     CPTEST_LOGIN_HOST,
-                                             "--name",     CPTEST_SERVICE_HOST,
-                                             "--state",    dir_.File("state"),
-                                             "--ca-cert",  cptest::PkiDir() + "/ca.pem",
-                                             "--ca-key",   cptest::PkiDir() + "/ca.key",
-                                             "--scenario", "kind=delay&call=download&seconds=10"};
-  ASSERT_TRUE(service_.StartOnFixedPort(serviceArgs)) << service_.Stderr();
-  const std::vector<std::string> command{CPTEST_CONNECTOR_BIN, "--download-dir", downloads_};
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  ASSERT_TRUE(StartService(Service::kTrusted, {"kind=delay&call=download&seconds=10"}));
   const std::string err = dir_.File("twice.err");
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = SpawnConnector({"--download-dir", downloads_}, "", err);
+  ASSERT_NE(pid, 0);
   const auto deadline = steady_clock::now() + std::chrono::seconds(20);
   std::string seen;
   while (steady_clock::now() < deadline && (seen = JobAtService()) != "IN_PROGRESS: ") {

@@ -14,6 +14,7 @@
 
 #include "cloudprint.h"
 #include "support/https_server.h"
+#include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
 #include "support/lookup_double.h"
 
@@ -45,18 +46,7 @@ struct Case {
 const Case kCases[] = {{"BetweenCalls", false}, {"UnderTheRequest", true}};
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class GoAwayTest : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    ORVACurlFree();
-    cptest::ResetLookup();
-    cptest::ClearLog();
-  }
-  void TearDown() override {
-    ORVACurlFree();
-    ORVACurlCleanTmpFile();
-  }
-};
+class GoAwayTest : public cptest::FreshKeptAlive<::testing::TestWithParam<Case>> {};
 
 // Between calls the look at the idle connection sees the close; under the request libcurl sends
 // it once more on a fresh connection, as over any HTTP/1.1 server that closes under it.

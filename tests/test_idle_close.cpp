@@ -13,6 +13,7 @@
 
 #include "cloudprint.h"
 #include "support/https_server.h"
+#include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
 #include "support/lookup_double.h"
 
@@ -46,18 +47,7 @@ std::string ServiceUrl(int call) {
          "/cloudprint/call?n=" + std::to_string(call);
 }
 
-class IdleCloseTest : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    ORVACurlFree();
-    cptest::ResetLookup();
-    cptest::ClearLog();
-  }
-  void TearDown() override {
-    ORVACurlFree();
-    ORVACurlCleanTmpFile();
-  }
-};
+class IdleCloseTest : public cptest::FreshKeptAlive<::testing::TestWithParam<Case>> {};
 
 TEST_P(IdleCloseTest, EveryCallCompletesOnALiveConnectionWithOneRequest) {
   HttpsServer::Options options = cptest::EndpointServerOptions();

@@ -7,6 +7,7 @@
 #include "cloudprint.h"
 #include "device_platform.h"
 #include "support/https_server.h"
+#include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
 #include "support/lookup_double.h"
 #include "support/matchers.h"
@@ -24,18 +25,8 @@ std::string LoginUrl() {
   return "https://" CPTEST_LOGIN_HOST ":" + std::to_string(CPTEST_PORT) + "/accounts/ClientLogin";
 }
 
-class KeepAliveTest : public ::testing::Test {
+class KeepAliveTest : public cptest::FreshKeptAlive<> {
  protected:
-  void SetUp() override {
-    ORVACurlFree();
-    cptest::ResetLookup();
-    cptest::ClearLog();
-  }
-  void TearDown() override {
-    ORVACurlFree();
-    ORVACurlCleanTmpFile();
-    cptest::ResetLookup();
-  }
   HttpsServer server{cptest::EndpointServerOptions()};
 };
 
