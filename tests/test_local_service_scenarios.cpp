@@ -129,6 +129,34 @@ TEST(LocalServiceScenarios, ArmedOnlyWithTheConsoleTokenFromItsOwnOriginAndOnlyW
   EXPECT_EQ(printers(), (std::vector<std::string>{"alice-1", "alice-2"}));
 }
 
+// A scenario posted as a plain form (as curl -d sends it) may be as large as a scenario may be,
+// past the library's own cap on form bodies; a larger one is refused as too large.
+TEST(LocalServiceScenarios, AFormPostedScenarioTakesABodyUpToTheScenarioLimit) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client client(service.CaFile());
+  const std::string arm = service.Url("/console/api/scenarios");
+  const std::string prefix = "kind=status&call=search&status=503&body=";
+  const std::string large(12 * 1024, 'b');
+  const Reply armed = client.Post(arm, prefix + large, cookie);
+  ASSERT_EQ(Success(armed), 1) << armed.status << " " << armed.body;
+  const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+  const Reply fired = client.Post(service.Url("/cloudprint/search"), "", alice);
+  EXPECT_EQ(fired.status, 503);
+  EXPECT_EQ(fired.body, large);
+
+  // Just past the limit, and far past it (refused on its length before it is read).
+  for (const std::size_t bytes : {16 * 1024 + 1, 100 * 1024}) {
+    Client fresh(service.CaFile());
+    const Reply refused = fresh.Post(arm, prefix + std::string(bytes - prefix.size(), 'b'), cookie);
+    EXPECT_EQ(refused.status, 413) << bytes;
+    EXPECT_EQ(Success(refused), 0) << bytes;
+  }
+  EXPECT_TRUE(ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie)).scenarios.empty())
+      << "the spent one and the refused ones";
+}
+
 // What a client on the wire sees of the faults that are not a plain answer.
 TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   Service service;
