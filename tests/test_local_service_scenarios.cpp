@@ -146,12 +146,23 @@ TEST(LocalServiceScenarios, AFormPostedScenarioTakesABodyUpToTheScenarioLimit) {
   EXPECT_EQ(fired.status, 503);
   EXPECT_EQ(fired.body, large);
 
-  // Just past the limit, and far past it (refused on its length before it is read).
-  for (const std::size_t bytes : {16 * 1024 + 1, 100 * 1024}) {
+  // Past the limit: refused on its length (far past it, before the client sends it), or, sent in
+  // chunks, once the route has read as much as a scenario may be.
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    const char* header;
+    const char* message;
+  } kRefused[] = {
+      {"just past the limit", 16 * 1024 + 1, "Expect:", "Payload Too Large"},
+      {"far past the limit", 100 * 1024, "Expect: 100-continue", "Payload Too Large"},
+      {"in chunks", 17 * 1024, "Transfer-Encoding: chunked", "a scenario takes at most 16384 bytes"},
+  };
+  for (const auto& c : kRefused) {
     Client fresh(service.CaFile());
-    const Reply refused = fresh.Post(arm, prefix + std::string(bytes - prefix.size(), 'b'), cookie);
-    EXPECT_EQ(refused.status, 413) << bytes;
-    EXPECT_EQ(Success(refused), 0) << bytes;
+    const Reply refused = fresh.Post(arm, prefix + std::string(c.bytes - prefix.size(), 'b'), {cookie[0], c.header});
+    EXPECT_EQ(refused.status, 413) << c.what;
+    EXPECT_EQ(Str(Parse(refused).get(), "message"), c.message) << c.what;
   }
   EXPECT_TRUE(ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie)).scenarios.empty())
       << "the spent one and the refused ones";
