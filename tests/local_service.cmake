@@ -22,10 +22,16 @@ if(TARGET cloudprint-local-service)
   add_dependencies(test_local_service cloudprint-local-service)
 
   # Floods of hostile requests and connections: hundreds of TLS handshakes and seconds of
-  # waiting for drops, too slow under valgrind.
-  find_package(ZLIB REQUIRED)
-  cloudprint_add_test(test_local_service_floods SOURCES test_local_service_floods.cpp LABELS slow TIMEOUT 120
-                      LINK ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
-  target_compile_definitions(test_local_service_floods PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>")
-  add_dependencies(test_local_service_floods cloudprint-local-service)
+  # waiting for drops, too slow under valgrind. The compressed bombs are made with zlib, which a
+  # device sysroot need not hold.
+  find_package(ZLIB)
+  if(ZLIB_FOUND)
+    cloudprint_add_test(test_local_service_floods SOURCES test_local_service_floods.cpp LABELS slow TIMEOUT 120
+                        LINK ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
+    target_compile_definitions(test_local_service_floods PRIVATE
+      LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>")
+    add_dependencies(test_local_service_floods cloudprint-local-service)
+  else()
+    message(STATUS "local service flood tests left out: zlib is not found")
+  endif()
 endif()

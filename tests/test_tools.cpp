@@ -150,7 +150,7 @@ TEST(Tools, OptionSpellings) {
        UsageError(connector, "--print-with-cups is needed by --cups-wait")},
       {"CUPS wait of 0",
        CPTEST_CONNECTOR_TOOL,
-       {"--download-dir", missing, "--print-with-cups", "--cups-wait", "0"},
+       {"--download-dir", missing, "--cups-wait", "0", "--print-with-cups"},
        2,
        UsageError(connector, "a number of seconds (more than 0, at most 86400) is the value of --cups-wait")},
       {"state folder that is not there",
