@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -216,6 +217,45 @@ Changes Look(Client& client, const Service& service, const std::vector<std::stri
 // device's fetch, a deletion; nothing when nothing did; every job again for a cursor of another
 // start. Cancelled jobs say so; a reprint is a new job from the same document; "cancel all
 // queued" leaves a printer's job in progress to its device.
+// The document link serves the file the store keeps for a stored job and nothing else its folder
+// holds: not a file no job owns, not a link, wherever it points.
+TEST(LocalServiceConsole, DocumentLinkServesOnlyAStoredJobsOwnFileAndFollowsNoLink) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client client(service.CaFile());
+  const auto submit = [&](const std::string& title) {
+    Json body = Parse(client.PostMultipart(service.Url("/console/api/jobs"),
+                                           {{"printerid", "alice-1"}, {"title", title}}, PdfBytes(title), cookie));
+    return Str(cJSON_GetObjectItemCaseSensitive(body.get(), "job"), "id");
+  };
+  const std::string kept = submit("Kept");
+  const std::string linked = submit("Linked");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(linked.empty());
+  const std::string outside = service.Dir("outside.pdf");
+  const std::string secret = PdfBytes("outside the state folder");
+  WriteFile(outside, secret);
+  const std::string documents = service.State() + "/jobs/";
+  ASSERT_EQ(unlink((documents + linked + ".pdf").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (documents + linked + ".pdf").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (documents + "00000000000000aa.pdf").c_str()), 0);
+  WriteFile(documents + "00000000000000bb.pdf", secret);
+
+  const Reply served = client.Get(service.Url("/console/api/jobs/" + kept + "/document"), cookie);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(served.body, PdfBytes("Kept"));
+  const std::pair<const char*, std::string> kRefused[] = {{"a job's document made a link", linked},
+                                                          {"a link no job owns", "00000000000000aa"},
+                                                          {"a file no job owns", "00000000000000bb"}};
+  for (const auto& [what, id] : kRefused) {
+    const Reply reply = client.Get(service.Url("/console/api/jobs/" + id + "/document"), cookie);
+    EXPECT_EQ(reply.status, 404) << what;
+    EXPECT_EQ(Str(Parse(reply).get(), "message"), "No such job") << what;
+  }
+}
+
 TEST(LocalServiceConsole, StateAfterALookCarriesOnlyWhatChangedAndJobActionsWorkOnRowsAndPrinters) {
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();

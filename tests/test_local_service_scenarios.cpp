@@ -129,6 +129,45 @@ TEST(LocalServiceScenarios, ArmedOnlyWithTheConsoleTokenFromItsOwnOriginAndOnlyW
   EXPECT_EQ(printers(), (std::vector<std::string>{"alice-1", "alice-2"}));
 }
 
+// A scenario posted as a plain form (as curl -d sends it) may be as large as a scenario may be,
+// past the library's own cap on form bodies; a larger one is refused as too large.
+TEST(LocalServiceScenarios, AFormPostedScenarioTakesABodyUpToTheScenarioLimit) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client client(service.CaFile());
+  const std::string arm = service.Url("/console/api/scenarios");
+  const std::string prefix = "kind=status&call=search&status=503&body=";
+  const std::string large(12 * 1024, 'b');
+  const Reply armed = client.Post(arm, prefix + large, cookie);
+  ASSERT_EQ(Success(armed), 1) << armed.status << " " << armed.body;
+  const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+  const Reply fired = client.Post(service.Url("/cloudprint/search"), "", alice);
+  EXPECT_EQ(fired.status, 503);
+  EXPECT_EQ(fired.body, large);
+
+  // Past the limit: refused on its length (far past it, before the client sends it), or, sent in
+  // chunks, once the route has read as much as a scenario may be.
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    const char* header;
+    const char* message;
+  } kRefused[] = {
+      {"just past the limit", 16 * 1024 + 1, "Expect:", "Payload Too Large"},
+      {"far past the limit", 100 * 1024, "Expect: 100-continue", "Payload Too Large"},
+      {"in chunks", 17 * 1024, "Transfer-Encoding: chunked", "a scenario takes at most 16384 bytes"},
+  };
+  for (const auto& c : kRefused) {
+    Client fresh(service.CaFile());
+    const Reply refused = fresh.Post(arm, prefix + std::string(c.bytes - prefix.size(), 'b'), {cookie[0], c.header});
+    EXPECT_EQ(refused.status, 413) << c.what;
+    EXPECT_EQ(Str(Parse(refused).get(), "message"), c.message) << c.what;
+  }
+  EXPECT_TRUE(ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie)).scenarios.empty())
+      << "the spent one and the refused ones";
+}
+
 // What a client on the wire sees of the faults that are not a plain answer.
 TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   Service service;

@@ -80,9 +80,13 @@ TEST(LocalServiceSetup, RefusesToStartOnABadSetup) {
     std::string config;  // replaces the whole configuration when not empty
     std::vector<std::string> args;
     int exitStatus;
-    const char* says;
+    std::string says;
   };
   const std::string good = ConfigText(Knobs{});
+  // Every piece of a configuration but the job, for the cases on its title.
+  const std::string jobSetup = "[account a@example.com]\npassword = x\n[printer p]\nowner = a@example.com\n";
+  std::string longTitle;
+  for (int i = 0; i < 1025; ++i) longTitle += "\xC3\xA9";
   const Case kCases[] = {
       {"unknown key",
        "[service]\naccess_token_lifetime = 60\nlifetime = 5\n",
@@ -100,6 +104,37 @@ TEST(LocalServiceSetup, RefusesToStartOnABadSetup) {
       {"job file missing", good + "[job]\nprinter = alice-1\nfile = missing.pdf\n", {}, 1, "cannot read"},
       {"job file a device", good + "[job]\nprinter = alice-1\nfile = /dev/zero\n", {}, 1, "is not a regular file"},
       {"account without credentials", "[account a@example.com]\n", {}, 1, "needs a password or a refresh_token"},
+      // The whole line, up to its end, where what it names matters.
+      {"misspelt credential",
+       "[account a@example.com]\npasword = x\n",
+       {},
+       1,
+       "service.conf:2: unknown setting \"pasword\" in [account]\n"},
+      {"misspelt required key",
+       jobSetup + "[job]\npriner = p\nfile = first.pdf\n",
+       {},
+       1,
+       "service.conf:6: unknown setting \"priner\" in [job]\n"},
+      {"required key missing",
+       jobSetup + "[job]\nfile = first.pdf\n",
+       {},
+       1,
+       "service.conf:5: [job] needs \"printer\"\n"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF[service]\nlifetime = 5\n",
+       {},
+       1,
+       "service.conf:2: unknown setting \"lifetime\" in [service]\n"},
+      {"100,000-character key",
+       "[service]\n" + std::string(100000, 'k') + " = 1\n",
+       {},
+       1,
+       "service.conf:2: unknown setting \"" + std::string(80, 'k') + "...\" in [service]\n"},
+      {"job title past the submit limit",
+       jobSetup + "[job]\nprinter = p\nfile = first.pdf\ntitle = " + longTitle + "\n",
+       {},
+       1,
+       "service.conf:8: \"title\" is longer than 1024 characters\n"},
       {"setting outside a section", "password = x\n", {}, 1, "service.conf:1:"},
       {"CA key not the CA's",
        "",

@@ -438,7 +438,7 @@ void Download(const Context& c, httplib::Response& res) {
   const JobResult result = c.store.Download(c.caller.email, c.argument);
   if (result.status != 200) return SendFailure(res, result.status, result.message);
   std::string content;
-  if (!ReadWholeFile(c.store.DocumentPath(result.job.id), content)) {
+  if (!c.store.ReadDocument(result.job.id, content)) {
     return SendFailure(res, 500, "The job's document is missing from the state folder");
   }
   res.set_content(content, "application/pdf");
@@ -506,6 +506,7 @@ const Call* FindCall(const std::string& path, std::string& argument) {
 std::size_t BodyLimit(const httplib::Request& req) {
   if (req.method != "POST") return kSmallBodyBytes;
   if (req.path == "/console/api/jobs") return kSubmitBodyBytes;
+  if (req.path == "/console/api/scenarios") return Scenarios::kMaxSpecBytes;
   std::string argument;
   const Call* call = FindCall(req.path, argument);
   return call != nullptr ? call->bodyBytes : kSmallBodyBytes;
@@ -513,8 +514,9 @@ std::size_t BodyLimit(const httplib::Request& req) {
 
 bool ReadsItsOwnBody(const httplib::Request& req) {
   std::string argument;
-  return req.method == "POST" && (req.path == "/console/api/jobs" || req.path == "/accounts/ClientLogin" ||
-                                  req.path == "/o/oauth2/token" || FindCall(req.path, argument) != nullptr);
+  return req.method == "POST" && (req.path == "/console/api/jobs" || req.path == "/console/api/scenarios" ||
+                                  req.path == "/accounts/ClientLogin" || req.path == "/o/oauth2/token" ||
+                                  FindCall(req.path, argument) != nullptr);
 }
 
 // The checks every request passes, on its headers alone.

@@ -35,12 +35,17 @@ std::string At(const std::string& path, int line, const std::string& reason) {
   return path + ":" + std::to_string(line) + ": " + reason;
 }
 
+// A key or section kind as an error shows it: a very long one is cut, with a mark.
+std::string Shown(const std::string& text) { return ForLog(text, 80, true); }
+
 std::vector<Section> ParseSections(const std::string& path, std::istream& in) {
   std::vector<Section> sections;
   std::string raw;
   int line = 0;
   while (std::getline(in, raw)) {
     ++line;
+    // An editor may begin the file with a UTF-8 byte-order mark.
+    if (line == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
     const std::string text = Trim(raw);
     if (text.empty() || text[0] == '#' || text[0] == ';') continue;
     if (text.front() == '[') {
@@ -60,7 +65,7 @@ std::vector<Section> ParseSections(const std::string& path, std::istream& in) {
     const std::string key = Trim(text.substr(0, eq));
     if (key.empty()) throw Failure(At(path, line, "a setting without a key"));
     if (!sections.back().values.emplace(key, std::make_pair(Trim(text.substr(eq + 1)), line)).second) {
-      throw Failure(At(path, line, "\"" + key + "\" is set twice in this section"));
+      throw Failure(At(path, line, "\"" + Shown(key) + "\" is set twice in this section"));
     }
   }
   return sections;
@@ -72,20 +77,20 @@ class Reader {
   Reader(const std::string& path, Section& section) : path_(path), section_(section) {}
   std::string Take(const std::string& key, const std::string& fallback = "") {
     auto it = section_.values.find(key);
+    lastLine_ = section_.line;
     if (it == section_.values.end()) return fallback;
     std::string value = it->second.first;
     lastLine_ = it->second.second;
     section_.values.erase(it);
     return value;
   }
+  // A missing key is told by Done(), after any unknown one: "pasword" is named as the typo it is.
   std::string Require(const std::string& key) {
-    const bool present = section_.values.count(key) != 0;
     std::string value = Take(key);
-    if (!present || value.empty()) Fail("[" + section_.kind + "] needs \"" + key + "\"");
+    if (value.empty() && missing_.empty()) missing_ = key;
     return value;
   }
   long Number(const std::string& key, long fallback, long min, long max) {
-    lastLine_ = section_.line;
     const std::string text = Take(key);
     if (text.empty()) return fallback;
     errno = 0;
@@ -97,11 +102,16 @@ class Reader {
     }
     return value;
   }
+  // Called once every key of the section was taken, before the checks of what they say.
   void Done() {
-    if (section_.values.empty()) return;
-    const auto& [key, value] = *section_.values.begin();
-    FailAt(value.second, "unknown setting \"" + key + "\" in [" + section_.kind + "]");
+    if (!section_.values.empty()) {
+      const auto& [key, value] = *section_.values.begin();
+      FailAt(value.second, "unknown setting \"" + Shown(key) + "\" in [" + section_.kind + "]");
+    }
+    if (!missing_.empty()) Fail("[" + section_.kind + "] needs \"" + missing_ + "\"");
   }
+  // The line of the key taken last, or the section's when it was not given.
+  int LastLine() const { return lastLine_; }
   [[noreturn]] void Fail(const std::string& reason) const { FailAt(section_.line, reason); }
   [[noreturn]] void FailAt(int line, const std::string& reason) const { throw Failure(At(path_, line, reason)); }
 
@@ -109,6 +119,7 @@ class Reader {
   const std::string& path_;
   Section& section_;
   int lastLine_ = 0;
+  std::string missing_;  // the first required key not given
 };
 
 bool HasBlank(const std::string& text) { return text.find_first_of(" \t") != std::string::npos; }
@@ -139,6 +150,7 @@ void Load(const std::string& path, Config& config) {
       } else {
         config.clientId = r.Take("client_id", config.clientId);
         config.clientSecret = r.Take("client_secret", config.clientSecret);
+        r.Done();
         if (config.clientId.empty() || config.clientSecret.empty())
           r.Fail("client_id and client_secret cannot be empty");
       }
@@ -150,6 +162,7 @@ void Load(const std::string& path, Config& config) {
       if (!emails.insert(Lower(account.email)).second) r.Fail("account " + account.email + " appears twice");
       account.password = r.Take("password");
       account.refreshToken = r.Take("refresh_token");
+      r.Done();
       if (account.password.empty() && account.refreshToken.empty()) {
         r.Fail("account " + account.email + " needs a password or a refresh_token");
       }
@@ -171,10 +184,15 @@ void Load(const std::string& path, Config& config) {
       const std::string file = r.Require("file");
       JobConfig job;
       job.title = r.Take("title", std::filesystem::path(file).filename().string());
+      r.Done();
+      // Held to what a submit takes, so a job from the configuration is one a client could send.
+      if (Characters(job.title) > kMaxTitleCharacters) {
+        r.FailAt(r.LastLine(), "\"title\" is longer than " + std::to_string(kMaxTitleCharacters) + " characters");
+      }
       config.jobs.push_back(job);
       jobs.emplace_back(&section, std::make_pair(printer, file));
     } else {
-      r.Fail("unknown section [" + section.kind + "]");
+      r.Fail("unknown section [" + Shown(section.kind) + "]");
     }
     r.Done();
   }

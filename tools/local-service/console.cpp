@@ -247,7 +247,7 @@ class Console {
     if (!Admit(req, res, false)) return;
     SecurityHeaders(res);
     std::string content;
-    if (!ReadWholeFile(store_.DocumentPath(req.matches[1]), content)) return SendFailure(res, 404, "No such job");
+    if (!store_.ReadDocument(req.matches[1], content)) return SendFailure(res, 404, "No such job");
     // The browser's own PDF viewer shows it: the page's strict policy is not for this answer.
     res.headers.erase("Content-Security-Policy");
     res.set_header("Content-Security-Policy", "sandbox");
@@ -261,7 +261,7 @@ class Console {
     const auto it = pages_.find(jobId);
     if (it != pages_.end()) return it->second;
     std::string content;
-    const int pages = ReadWholeFile(store_.DocumentPath(jobId), content) ? CountPages(content) : 0;
+    const int pages = store_.ReadDocument(jobId, content) ? CountPages(content) : 0;
     pages_[jobId] = pages;
     return pages;
   }
@@ -376,13 +376,22 @@ class Console {
     SendJson(res, 200, body);
   }
 
-  // The scenario comes as a form: "kind=status&call=fetch&count=2&status=503&body=...".
-  void Arm(const httplib::Request& req, httplib::Response& res) const {
+  // The scenario comes as a form: "kind=status&call=fetch&count=2&status=503&body=...". Read
+  // here, so a form up to a scenario's own limit is taken, not only the library's default.
+  void Arm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) const {
+    Body spec;
+    const int status = ReadBody(req, reader, Scenarios::kMaxSpecBytes, spec);
     if (!Admit(req, res, true)) return;
     SecurityHeaders(res);
+    if (status != 0) {
+      SendFailure(res, status,
+                  status == 413 ? "a scenario takes at most " + std::to_string(Scenarios::kMaxSpecBytes) + " bytes"
+                                : "The scenario was cut off");
+      return EndAfterAnswer(req, res);
+    }
     Scenario armed;
     std::string error;
-    if (!scenarios_.Arm(req.body, armed, error)) return SendFailure(res, 400, error);
+    if (!scenarios_.Arm(spec.text, armed, error)) return SendFailure(res, 400, error);
     CurrentNote().text = "armed scenario " + std::to_string(armed.id) + ": " + armed.Describe();
     Owned<cJSON> body(cJSON_CreateObject());
     cJSON_AddTrueToObject(body.get(), "success");
@@ -543,7 +552,10 @@ RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests
               [console](const Request& req, Response& res) { console->Reprint(req, res); });
   server.Post("/console/api/printers/([^/]+)/cancel-queued",
               [console](const Request& req, Response& res) { console->CancelQueued(req, res); });
-  server.Post("/console/api/scenarios", [console](const Request& req, Response& res) { console->Arm(req, res); });
+  server.Post("/console/api/scenarios",
+              [console](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                console->Arm(req, res, reader);
+              });
   server.Delete("/console/api/scenarios/([0-9]+)",
                 [console](const Request& req, Response& res) { console->Disarm(req, res); });
   // Before any body is read, every console request but the page's own (which takes its token

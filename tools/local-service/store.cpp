@@ -96,13 +96,6 @@ bool IsDocumentName(const std::string& name) {
   return base.size() == kJobIdBytes * 2 && base.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// Counts characters of UTF-8 text: every byte but a continuation byte starts one.
-std::size_t Characters(const std::string& text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 JobResult StorageIsFull() {
   JobResult result;
   result.status = 507;
@@ -245,6 +238,29 @@ void Store::RemoveStrayDocuments() const {
 }
 
 std::string Store::DocumentPath(const std::string& jobId) const { return documentsDir_ + "/" + jobId + ".pdf"; }
+
+bool Store::ReadDocument(const std::string& jobId, std::string& content) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::none_of(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.id == jobId; })) return false;
+  }
+  // A FIFO planted under the job's name would hold the open: it is not waited on.
+  const int fd = open(DocumentPath(jobId).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  cloudprint::Owned<FILE> file(fdopen(fd, "rb"));
+  if (!file) {
+    close(fd);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string read;
+  char chunk[65536];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) read.append(chunk, n);
+  if (std::ferror(file.get())) return false;
+  content = std::move(read);
+  return true;
+}
 
 // The document is on disk, whole and synced, before the transaction that names it commits, so a
 // job in the database always has its file.

@@ -150,6 +150,9 @@ class Store {
                    std::string content, const std::string& ticket = "");
   JobResult Download(const std::string& email, const std::string& jobId) const;
   std::string DocumentPath(const std::string& jobId) const;
+  // The stored job's document: only the file the store keeps for that job, opened without
+  // following a link, and only a regular file. False when there is no such job or file.
+  bool ReadDocument(const std::string& jobId, std::string& content) const;
 
   // When a connector last fetched the printer's jobs (milliseconds since the epoch; 0: not since
   // this start), and whether a job was ever handed to one since this start. Kept in memory only.

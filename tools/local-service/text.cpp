@@ -132,6 +132,12 @@ std::string Trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+std::size_t Characters(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::string ForLog(const std::string& text, std::size_t maxLength, bool keepBlanks) {
   std::string out;
   for (const char c : text) {

@@ -27,6 +27,8 @@ std::string Lower(std::string text);
 bool EqualsIgnoreCase(const std::string& a, const std::string& b);
 bool StartsWithIgnoreCase(const std::string& text, const std::string& prefix);
 std::string Trim(const std::string& text);
+// Counts characters of UTF-8 text: every byte but a continuation byte starts one.
+std::size_t Characters(const std::string& text);
 
 // Makes text safe for a one-line log entry: control characters (and blanks, unless kept) become
 // "?", and a long text is cut. An empty text becomes "-".
