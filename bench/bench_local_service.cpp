@@ -4,6 +4,7 @@
 // the request inspector on; the figures are requests per second and the 99th percentile of the
 // answer time, and the service's share of the bare server's rate.
 //   CPBENCH_LOCAL_SERVICE=PATH runs another build of the service (an older one, to compare).
+//   CPBENCH_CLIENTS=N runs N clients in place of 50 (the service's worker pool under more load).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -27,7 +28,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 50;
+int Clients() {
+  static const int n = [] {
+    const char* given = std::getenv("CPBENCH_CLIENTS");
+    const int parsed = given != nullptr ? std::atoi(given) : 0;
+    return parsed > 0 ? parsed : 50;
+  }();
+  return n;
+}
 constexpr auto kRun = std::chrono::seconds(4);
 
 std::string Folder() {
@@ -97,16 +105,16 @@ struct Load {
   long failures = 0;
 };
 
-// kClients threads, each with its own kept-alive handle, mixing the three calls.
+// Clients() threads, each with its own kept-alive handle, mixing the three calls.
 Load Run(int port, const std::string& ca, const std::string& access) {
   const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/cloudprint/";
   const std::string auth = "Authorization: OAuth " + access;
-  std::vector<std::vector<double>> times(kClients);
-  std::vector<long> failures(kClients, 0);
+  std::vector<std::vector<double>> times(Clients());
+  std::vector<long> failures(Clients(), 0);
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < Clients(); ++i) {
     clients.emplace_back([&, i] {
       CURL* curl = curl_easy_init();
       curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
@@ -139,7 +147,7 @@ Load Run(int port, const std::string& ca, const std::string& access) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   Load load;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < Clients(); ++i) {
     all.insert(all.end(), times[i].begin(), times[i].end());
     load.failures += failures[i];
   }
@@ -231,7 +239,7 @@ int main(int argc, char** argv) {
   if (gLoads.count("local") != 0 && gLoads.count("plain") != 0) {
     const Load& l = gLoads["local"];
     const Load& p = gLoads["plain"];
-    std::printf("\n%d kept-alive clients, inspector on:\n", kClients);
+    std::printf("\n%d kept-alive clients, inspector on:\n", Clients());
     std::printf("  local service: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, %ld failed\n", l.perSecond, l.p50Ms,
                 l.p99Ms, l.failures);
     std::printf("  bare server:   %.0f requests/s, p50 %.2f ms, p99 %.2f ms\n", p.perSecond, p.p50Ms, p.p99Ms);
