@@ -184,8 +184,9 @@ int Connect(int port) {
   return fd;
 }
 
-// Hostile connections of three kinds at once, more of each than the service has workers: some
-// never start TLS, some finish the handshake and say nothing, some send a head a byte a second.
+// Hostile connections of four kinds at once, more of each than the service has workers: some
+// never start TLS, some finish the handshake and say nothing, some send a head a byte a second,
+// some send a whole head and then its body a byte a second.
 // A legitimate client is answered as if they were not there, and the silent ones are dropped
 // within seconds.
 TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
@@ -209,14 +210,14 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
     int fd;
     SSL* ssl;
   };
-  std::vector<Hostile> silent, quiet, drips;
+  std::vector<Hostile> silent, quiet, drips, bodies;
   const auto opened = steady_clock::now();
   for (int i = 0; i < perKind; ++i) {
     const int fd = Connect(service.port());
     ASSERT_GE(fd, 0);
     silent.push_back({fd, nullptr});
   }
-  for (std::vector<Hostile>* kind : {&quiet, &drips}) {
+  for (std::vector<Hostile>* kind : {&quiet, &drips, &bodies}) {
     for (int i = 0; i < perKind; ++i) {
       const int fd = Connect(service.port());
       ASSERT_GE(fd, 0);
@@ -229,12 +230,17 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
       ASSERT_EQ(SSL_connect(ssl), 1) << "handshake " << kind->size() << " found no worker";
     }
   }
+  const std::string bodyHead =
+      "POST /cloudprint/search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 1000\r\n\r\n";
+  for (const Hostile& h : bodies) SSL_write(h.ssl, bodyHead.data(), static_cast<int>(bodyHead.size()));
   const auto allOpen = steady_clock::now();
   std::atomic<bool> dripping{true};
   std::thread dripper([&] {
     const std::string head = "GET /cloudprint/search HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     for (std::size_t at = 0; dripping; ++at) {
       for (const Hostile& h : drips) SSL_write(h.ssl, head.data() + at % head.size(), 1);
+      for (const Hostile& h : bodies) SSL_write(h.ssl, "q", 1);
       for (int i = 0; i < 10 && dripping; ++i) std::this_thread::sleep_for(milliseconds(100));
     }
   });
@@ -248,17 +254,18 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", auth).status, 200);
   const auto keptTook = steady_clock::now() - keptStart;
   std::printf(
-      "with %d hostile connections of each of 3 kinds (opened in %lld ms): a new client answered in %lld ms, a "
+      "with %d hostile connections of each of 4 kinds (opened in %lld ms): a new client answered in %lld ms, a "
       "kept-alive one in %lld ms (%lld ms with no one else there)\n",
       perKind, Ms(allOpen - opened), Ms(took), Ms(keptTook), Ms(aloneTook));
   // The goal is 100 ms; a loaded build machine is given more, a held worker takes 5 s or more.
   EXPECT_LT(took, aloneTook + seconds(1));
   EXPECT_LT(keptTook, seconds(1));
 
-  // Each kind is dropped once it has not sent a whole head within seconds of its start.
+  // Each kind is dropped once it has not sent a whole head, or the start of its body, within
+  // seconds of its start.
   std::size_t open = 0;
   const auto deadline = allOpen + seconds(7);
-  for (const std::vector<Hostile>* kind : {&silent, &quiet, &drips}) {
+  for (const std::vector<Hostile>* kind : {&silent, &quiet, &drips, &bodies}) {
     for (const Hostile& h : *kind) {
       char byte;
       bool closed = false;
@@ -275,7 +282,7 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
   dripping = false;
   dripper.join();
   EXPECT_EQ(open, 0u) << "connections still open 7 s after the last of them started";
-  for (std::vector<Hostile>* kind : {&silent, &quiet, &drips}) {
+  for (std::vector<Hostile>* kind : {&silent, &quiet, &drips, &bodies}) {
     for (const Hostile& h : *kind) {
       if (h.ssl != nullptr) SSL_free(h.ssl);
       close(h.fd);

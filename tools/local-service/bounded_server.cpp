@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace lsvc {
 using Clock = std::chrono::steady_clock;
 
 struct BoundedServer::Connection {
-  enum class Phase { kHandshake, kWaiting, kHead };
+  enum class Phase { kHandshake, kWaiting, kHead, kBody };
   int fd = -1;
   SSL* ssl = nullptr;
   Phase phase = Phase::kHandshake;
@@ -127,6 +128,42 @@ struct ByteBudget {
   std::size_t limit = SIZE_MAX;
 };
 thread_local ByteBudget* tBudget = nullptr;
+
+// The value of a head's header, by a name in lower case; empty when it is not there.
+std::string HeaderValue(const std::string& buffer, std::size_t headLength, const std::string& name) {
+  std::size_t at = buffer.find('\n');
+  while (at != std::string::npos && at + 1 < headLength) {
+    const std::size_t line = at + 1;
+    const std::size_t end = buffer.find('\n', line);
+    const std::size_t colon = buffer.find(':', line);
+    if (colon != std::string::npos && colon < end && colon - line == name.size() &&
+        std::equal(name.begin(), name.end(), buffer.begin() + line,
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      std::string value = buffer.substr(colon + 1, end - colon - 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t\r") + 1);
+      return value;
+    }
+    at = end;
+  }
+  return "";
+}
+
+// Whether the start of the body behind a whole head is in, so that a worker reading the rest
+// waits for no slow client: all of a body up to kBodyAheadBytes, that much of a longer one, the
+// last chunk of a chunked one. A head that waits for "100 Continue" is served at once (its sender
+// is checked before its body is asked for), as is one whose framing the routes will refuse.
+bool BodyAheadIsIn(const std::string& buffer, std::size_t headLength) {
+  const std::size_t have = buffer.size() - headLength;
+  if (have >= BoundedServer::kBodyAheadBytes) return true;
+  if (!HeaderValue(buffer, headLength, "expect").empty()) return true;
+  if (!HeaderValue(buffer, headLength, "transfer-encoding").empty()) {
+    return have >= 5 && buffer.compare(buffer.size() - 5, 5, "0\r\n\r\n") == 0;
+  }
+  const std::string length = HeaderValue(buffer, headLength, "content-length");
+  if (length.empty() || length.size() > 15 || length.find_first_not_of("0123456789") != std::string::npos) return true;
+  return have >= std::min<std::size_t>(std::stoull(length), BoundedServer::kBodyAheadBytes);
+}
 
 const char* RefusalText(int status) { return status == 414 ? "URI Too Long" : "Request Header Fields Too Large"; }
 
@@ -303,12 +340,15 @@ void BoundedServer::Step(std::unique_ptr<Connection> c) {
         if (refused_) refused_(scan.refusal, Peer(c->fd));
         return;
       }
-      if (scan.length > 0) {
+      if (scan.length > 0 && BodyAheadIsIn(c->buffer, scan.length)) {
         if (!Serve(*c)) return;
         justServed = true;
         continue;
       }
-      if (c->phase == Phase::kWaiting) {
+      if (scan.length > 0) {
+        if (c->phase != Phase::kBody) c->deadline = Clock::now() + kHeadSeconds;
+        c->phase = Phase::kBody;
+      } else if (c->phase == Phase::kWaiting) {
         // Its first byte starts the clock of a later request's head; a first request's head
         // was due within the bound of the handshake already.
         if (c->served > 0) c->deadline = Clock::now() + kHeadSeconds;

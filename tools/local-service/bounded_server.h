@@ -3,9 +3,10 @@
 // idle between requests: those steps are taken without blocking, and between them the connection
 // waits in one watcher thread (epoll). A worker serves it only once a whole head is in: the
 // request line, at most kMaxHeaderLines header lines, kMaxHeadBytes in all, within
-// kHeadSeconds of its first byte (of the handshake, for a connection's first request). A head
-// that grows past a limit is answered 414 or 431 and the connection ends; one that is late is
-// dropped.
+// kHeadSeconds of its first byte (of the handshake, for a connection's first request), and the
+// first kBodyAheadBytes of its body (all of a smaller one) within kHeadSeconds of the head's end,
+// unless it waits for "100 Continue". A head that grows past a limit is answered 414 or 431 and
+// the connection ends; a head or a body that is late is dropped.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_BOUNDED_SERVER_H
 #define CLOUDPRINT_LOCAL_SERVICE_BOUNDED_SERVER_H
 
@@ -32,7 +33,11 @@ class BoundedServer : public httplib::SSLServer {
   static constexpr std::size_t kMaxHeaderLines = 100;
   // From the handshake's first byte to its end, from its end to a whole first request head, and
   // from a later request's first byte to the end of its head.
+  // The same bound holds from the end of a head to the end of the start of its body.
   static constexpr auto kHeadSeconds = std::chrono::seconds(5);
+  // Of a body, what must be in before a worker takes the request: every call but a document's
+  // upload fits, so a body sent a byte at a time holds no worker.
+  static constexpr std::size_t kBodyAheadBytes = 64 * 1024;
   // How long a worker waits for a kept-alive client's next request before it parks the
   // connection in the watcher.
   static constexpr auto kLinger = std::chrono::milliseconds(2);
