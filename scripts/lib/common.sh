@@ -6,11 +6,19 @@
 #   install_missing PKG...        installs those of the list that are not installed
 #   stop_pid VARIABLE             stops the process whose id the variable holds (TERM, then KILL
 #                                 after a bound), waits for it and empties the variable
+#   cache_dir                     where a run keeps what the next one may reuse (the device
+#                                 build's dependency sysroots, the clean root's base): outside
+#                                 the checkout, so that a fresh clone finds it. Default
+#                                 ~/.cache/libcloudprint (XDG_CACHE_HOME); CLOUDPRINT_CACHE_DIR
+#                                 moves it
+#   with_lock FILE SECONDS CMD... runs CMD holding FILE's lock, waiting for it at most SECONDS
 
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then sudo=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 t0=${t0:-$SECONDS}
+
+cache_dir=${CLOUDPRINT_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/libcloudprint}
 
 step() { printf '== [%4ds] %s\n' $((SECONDS - t0)) "$*"; }
 
@@ -61,4 +69,15 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   pid_ref=""
+}
+
+# Two runs on one machine share the cache: one builds what the other then finds ready.
+with_lock() {
+  local file=$1 seconds=$2
+  shift 2
+  mkdir -p "$(dirname "$file")"
+  (
+    flock -w "$seconds" 9 || { echo "waited ${seconds}s for $file, held by another run" >&2; exit 1; }
+    "$@"
+  ) 9>"$file"
 }
