@@ -12,6 +12,10 @@
 #                                 ~/.cache/libcloudprint (XDG_CACHE_HOME); CLOUDPRINT_CACHE_DIR
 #                                 moves it
 #   with_lock FILE SECONDS CMD... runs CMD holding FILE's lock, waiting for it at most SECONDS
+#   compiler_cache_flags          CMake arguments that put ccache (when installed) in front of the
+#                                 compilers, its cache in the cache folder; for builds whose
+#                                 objects are not shipped (their debug information may name the
+#                                 folder of the clone that first compiled them)
 
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then sudo=sudo; fi
@@ -81,3 +85,12 @@ with_lock() {
     "$@"
   ) 9>"$file"
 }
+
+compiler_cache_flags=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-$cache_dir/ccache}
+  # Objects of another clone of the same sources are hits: paths are hashed relative to it.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  compiler_cache_flags=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
