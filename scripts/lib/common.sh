@@ -6,11 +6,23 @@
 #   install_missing PKG...        installs those of the list that are not installed
 #   stop_pid VARIABLE             stops the process whose id the variable holds (TERM, then KILL
 #                                 after a bound), waits for it and empties the variable
+#   cache_dir                     where a run keeps what the next one may reuse (the device
+#                                 build's dependency sysroots, the clean root's base): outside
+#                                 the checkout, so that a fresh clone finds it. Default
+#                                 ~/.cache/libcloudprint (XDG_CACHE_HOME); CLOUDPRINT_CACHE_DIR
+#                                 moves it
+#   with_lock FILE SECONDS CMD... runs CMD holding FILE's lock, waiting for it at most SECONDS
+#   compiler_cache_flags          CMake arguments that put ccache (when installed) in front of the
+#                                 compilers, its cache in the cache folder; for builds whose
+#                                 objects are not shipped (their debug information may name the
+#                                 folder of the clone that first compiled them)
 
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then sudo=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 t0=${t0:-$SECONDS}
+
+cache_dir=${CLOUDPRINT_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/libcloudprint}
 
 step() { printf '== [%4ds] %s\n' $((SECONDS - t0)) "$*"; }
 
@@ -62,3 +74,23 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
   pid_ref=""
 }
+
+# Two runs on one machine share the cache: one builds what the other then finds ready.
+with_lock() {
+  local file=$1 seconds=$2
+  shift 2
+  mkdir -p "$(dirname "$file")"
+  (
+    flock -w "$seconds" 9 || { echo "waited ${seconds}s for $file, held by another run" >&2; exit 1; }
+    "$@"
+  ) 9>"$file"
+}
+
+compiler_cache_flags=()
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-$cache_dir/ccache}
+  # Objects of another clone of the same sources are hits: paths are hashed relative to it.
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+  export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  compiler_cache_flags=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
