@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "support/endpoints.h"
 #include "support/https_server.h"
 #include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
@@ -38,10 +39,10 @@ constexpr int kCalls = 30;
 // with an empty body that the first form post made it.
 bool WithForm(int call) { return call % 3 != 2; }
 
-std::string Target(int call) { return "/cloudprint/call/" + std::to_string(call); }
+std::string Call(int call) { return "call/" + std::to_string(call); }
+std::string Target(int call) { return "/cloudprint/" + Call(call); }
 std::string Url(int call) {
-  return "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) + Target(call) +
-         (WithForm(call) ? "?n=" + std::to_string(call) : "");
+  return cptest::ServiceUrl(Call(call) + (WithForm(call) ? "?n=" + std::to_string(call) : ""));
 }
 
 class CloseUnderRequestTest : public cptest::FreshKeptAlive<::testing::TestWithParam<Case>> {};
@@ -51,11 +52,7 @@ TEST_P(CloseUnderRequestTest, EveryCallCompletesAndIsSentAtMostOnceMore) {
   options.closeUnderLaterRequests = true;
   options.idleClose = GetParam().close;
   HttpsServer server(options);
-  server.SetHandler([](const cptest::Request& request) {
-    cptest::Reply reply;
-    reply.body = "{\"call\":\"" + request.target + "\"}";
-    return reply;
-  });
+  server.SetHandler([](const cptest::Request& request) { return cptest::CallReply(request.target); });
 
   int failed = 0;
   void* handle = nullptr;

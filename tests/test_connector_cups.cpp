@@ -22,9 +22,13 @@
 #include <vector>
 
 #include "connector.h"
+#include "support/account_client.h"
 #include "support/captured_output.h"
 #include "support/cups_daemon.h"
+#include "support/endpoints.h"
 #include "support/local_service_process.h"
+#include "support/pdf_bytes.h"
+#include "support/service_config.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "util/cjson_handles.h"
@@ -35,23 +39,18 @@ extern char** environ;
 
 namespace {
 
+using cptest::FolderEntries;
 using cptest::ReadFile;
 using cptest::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const std::string kPort = std::to_string(CPTEST_PORT);
-const std::string kServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/";
+const std::string kServiceUrl = cptest::ServiceUrl();
 const std::string kEmail = "cups.user@example.com";
 const std::string kPassword = "cups-pass";
 
 // Every byte value, so any re-encoding on the way to the printer shows.
-std::string Pdf(const std::string& tag) {
-  std::string pdf = "%PDF-1.4\n% " + tag + "\n";
-  for (int i = 0; i < 256; ++i) pdf += static_cast<char>(i);
-  for (int i = 0; i < 20000; ++i) pdf += static_cast<char>((i * 131 + 7) & 0xFF);
-  return pdf + "\n%%EOF\n";
-}
+std::string Pdf(const std::string& tag) { return cptest::PdfBytes(tag, 20000); }
 
 // A cloud printer, the CUPS queue its section names (empty: none), and its one queued job.
 struct CloudPrinter {
@@ -96,77 +95,6 @@ void EnableOnly(const std::string& printerName) {
     cptest::WritePrinterConf(section);
   }
 }
-
-// ---- The service and a user of it ---------------------------------------------------------------
-
-struct JobState {
-  std::string id, status, message;
-};
-
-using Json = cloudprint::Owned<cJSON>;
-
-std::string Str(const cJSON* object, const char* name) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-  return cJSON_IsString(item) ? item->valuestring : "";
-}
-
-// The account's user, with real libcurl: signs in and reads how its jobs stand.
-class User {
- public:
-  User() : curl_(curl_easy_init()) {}
-  ~User() { curl_easy_cleanup(curl_); }
-  User(const User&) = delete;
-  User& operator=(const User&) = delete;
-
-  std::map<std::string, JobState> Jobs() {
-    if (auth_.empty()) {
-      const std::string body = Post("/accounts/ClientLogin",
-                                    "accountType=HOSTED_OR_GOOGLE&Email=" + cptest::Escape(kEmail) +
-                                        "&Passwd=" + kPassword + "&service=cloudprint",
-                                    false);
-      const std::size_t at = body.find("Auth=");
-      if (at == std::string::npos) return {};
-      auth_ = "GoogleLogin auth=" + body.substr(at + 5, body.find('\n', at) - at - 5);
-    }
-    Json reply(cJSON_Parse(Post("/cloudprint/jobs", "", true).c_str()));
-    std::map<std::string, JobState> jobs;
-    const cJSON* job = nullptr;
-    cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(reply.get(), "jobs")) {
-      jobs[Str(job, "title")] = {Str(job, "id"), Str(job, "status"), Str(job, "message")};
-    }
-    return jobs;
-  }
-
- private:
-  static size_t OnBody(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-  }
-  std::string Post(const std::string& path, const std::string& form, bool signedIn) {
-    std::string body;
-    curl_slist* headers = nullptr;
-    if (signedIn) {
-      headers = curl_slist_append(headers, ("Authorization: " + auth_).c_str());
-      headers = curl_slist_append(headers, "X-CloudPrint-Proxy: cups-test");
-    }
-    curl_easy_setopt(curl_, CURLOPT_URL, ("https://127.0.0.1:" + kPort + path).c_str());
-    curl_easy_setopt(curl_, CURLOPT_COPYPOSTFIELDS, form.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, (cptest::PkiDir() + "/ca.pem").c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body);
-    const CURLcode code = curl_easy_perform(curl_);
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    EXPECT_EQ(code, CURLE_OK) << path << ": " << curl_easy_strerror(code);
-    return body;
-  }
-
-  CURL* curl_;
-  std::string auth_;
-};
 
 // ---- CUPS as the test sees it ---------------------------------------------------------------------
 
@@ -215,17 +143,6 @@ bool ReleaseJob(int id) {
                                        << " were submitted; first difference at byte " << at;
 }
 
-std::vector<std::string> FolderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  cloudprint::Owned<DIR> folder(opendir(dir.c_str()));
-  while (folder) {
-    const dirent* entry = readdir(folder.get());
-    if (entry == nullptr) break;
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  }
-  return names;
-}
-
 // ---- The fixture ------------------------------------------------------------------------------------
 
 struct ConnectorRun {
@@ -240,15 +157,15 @@ class ConnectorCups : public ::testing::Test {
     const std::string why = cptest::CupsdUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
-    std::string config = "[account " + kEmail + "]\npassword = " + kPassword + "\n";
+    cptest::ServiceConfig config;
+    config.accounts = {{kEmail, kPassword, ""}};
     for (const CloudPrinter& printer : kPrinters) {
       documents_[printer.name] = Pdf(printer.name);
       WriteFile(dir_.File(std::string(printer.id) + ".pdf"), documents_[printer.name]);
-      config += std::string("[printer ") + printer.id + "]\nname = " + printer.name + "\nowner = " + kEmail + "\n";
-      config += std::string("[job]\nprinter = ") + printer.id + "\ntitle = " + TitleOf(printer.name) +
-                "\nfile = " + printer.id + ".pdf\n";
+      config.printers.push_back({printer.id, printer.name, kEmail});
+      config.jobs.push_back({printer.id, TitleOf(printer.name), std::string(printer.id) + ".pdf"});
     }
-    WriteFile(dir_.File("service.conf"), config);
+    WriteFile(dir_.File("service.conf"), config.Text());
     ASSERT_TRUE(StartService());
     // The test's folder stays closed to other users (as a checkout in a private home folder is):
     // the cupsd keeps what its filters read in a run folder of its own.
@@ -274,14 +191,8 @@ class ConnectorCups : public ::testing::Test {
   }
 
   bool StartService() {
-    const std::string pki = cptest::PkiDir();
-    const std::vector<std::string> args{"--config",  dir_.File("service.conf"),
-                                        "--state",   dir_.File("state"),
-                                        "--port",    kPort,
-                                        "--name",    CPTEST_LOGIN_HOST,
-                                        "--name",    CPTEST_SERVICE_HOST,
-                                        "--ca-cert", pki + "/ca.pem",
-                                        "--ca-key",  pki + "/ca.key"};
+    std::vector<std::string> args = cptest::EndpointServiceArgs();
+    args.insert(args.end(), {"--config", dir_.File("service.conf"), "--state", dir_.File("state")});
     if (service_.StartOnFixedPort(args)) return true;
     ADD_FAILURE() << service_.Stderr();
     return false;
@@ -332,7 +243,8 @@ std::vector<CupsJob> AwaitCupsJob(const std::string& queue) {
 TEST_F(ConnectorCups, JobPrintsByteForByteAndIsInProgressWhileCupsHoldsIt) {
   EnableOnly("File Queue");
   const std::string title = TitleOf("File Queue");
-  User user;
+  cptest::AccountClient user;
+  ASSERT_TRUE(user.SignIn(kEmail, kPassword));
   ASSERT_EQ(user.Jobs().at(title).status, "QUEUED");
   ASSERT_TRUE(HoldNewJobs("cptest-file")) << cupsLastErrorString();
 
@@ -361,7 +273,7 @@ TEST_F(ConnectorCups, JobPrintsByteForByteAndIsInProgressWhileCupsHoldsIt) {
   EXPECT_EQ(run.result, CONNECTOR_EXIT_OK);
   EXPECT_EQ(run.summary.jobs_done, 1);
   EXPECT_TRUE(SameBytes(ReadFile(cups_->OutputOf("cptest-file")), documents_.at("File Queue")));
-  const JobState done = user.Jobs()[title];
+  const cptest::JobView done = user.Jobs()[title];
   EXPECT_EQ(done.status, "DONE");
   EXPECT_EQ(done.message, "");
   EXPECT_EQ(CupsJobs("cptest-file").at(0).state, IPP_JSTATE_COMPLETED);
@@ -403,7 +315,8 @@ TEST_F(ConnectorCups, EachOutcomeComesFromCupsAndOnlyAKeptPrintedFileStays) {
        "unknown CUPS destination no-such-queue (The printer or class does not exist.)", CONNECTOR_EXIT_FAILURE, "", "",
        IPP_JSTATE_PENDING, false},
   };
-  User user;
+  cptest::AccountClient user;
+  ASSERT_TRUE(user.SignIn(kEmail, kPassword));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.printer);
     EnableOnly(c.printer);
@@ -415,7 +328,7 @@ TEST_F(ConnectorCups, EachOutcomeComesFromCupsAndOnlyAKeptPrintedFileStays) {
     EXPECT_EQ(run.summary.jobs_done, done ? 1 : 0);
     EXPECT_EQ(run.summary.jobs_failed, done || later ? 0 : 1);
     EXPECT_EQ(run.summary.jobs_later, later ? 1 : 0);
-    const JobState job = user.Jobs()[TitleOf(c.printer)];
+    const cptest::JobView job = user.Jobs()[TitleOf(c.printer)];
     EXPECT_EQ(job.status, c.status);
     EXPECT_EQ(job.message, c.message);
     if (!done) {
@@ -472,8 +385,9 @@ TEST_F(ConnectorCups, StopWhileCupsHoldsTheJobTakesItBackFromCupsAndHandsItBack)
   EXPECT_EQ(run.summary.jobs_later, 1);
   const std::string reason =
       "the connector stopped while CUPS held job " + std::to_string(held[0].id) + "; cancelled there";
-  User user;
-  const JobState job = user.Jobs()[title];
+  cptest::AccountClient user;
+  ASSERT_TRUE(user.SignIn(kEmail, kPassword));
+  const cptest::JobView job = user.Jobs()[title];
   EXPECT_EQ(job.status, "QUEUED");
   EXPECT_EQ(job.message, reason);
   EXPECT_EQ(CupsJobs("cptest-file").at(0).state, IPP_JSTATE_CANCELED);
@@ -488,7 +402,8 @@ TEST_F(ConnectorCups, AJobCupsCannotPrintIsTriedAgainUpToTheLimitThenEndsErrorWi
   EnableOnly("File Queue");
   const std::string title = TitleOf("File Queue");
   ASSERT_TRUE(HoldNewJobs("cptest-file")) << cupsLastErrorString();
-  User user;
+  cptest::AccountClient user;
+  ASSERT_TRUE(user.SignIn(kEmail, kPassword));
   std::string said;
   for (int attempt = 1; attempt <= CONNECTOR_MAX_ATTEMPTS; ++attempt) {
     const auto start = steady_clock::now();
@@ -503,7 +418,7 @@ TEST_F(ConnectorCups, AJobCupsCannotPrintIsTriedAgainUpToTheLimitThenEndsErrorWi
   for (const CupsJob& job : jobs) EXPECT_EQ(job.state, IPP_JSTATE_CANCELED) << job.id;
   EXPECT_NE(said.find("waiting for CUPS: job " + std::to_string(jobs[0].id) + " held (held for later), printer says: "),
             std::string::npos);
-  const JobState ended = user.Jobs()[title];
+  const cptest::JobView ended = user.Jobs()[title];
   EXPECT_EQ(ended.status, "ERROR");
   EXPECT_EQ(ended.message.rfind("CUPS job " + std::to_string(jobs.back().id) + " held for 1s without progress (", 0),
             0u)
@@ -528,7 +443,8 @@ TEST_F(ConnectorCups, AStoppedQueueThatStartsAgainPrintsTheJobOnce) {
   const ConnectorRun second = RunConnector();
   SCOPED_TRACE(first.said + second.said);
   EXPECT_EQ(second.result, CONNECTOR_EXIT_OK);
-  User user;
+  cptest::AccountClient user;
+  ASSERT_TRUE(user.SignIn(kEmail, kPassword));
   EXPECT_EQ(user.Jobs()[title].status, "DONE");
   std::vector<ipp_jstate_t> states;
   for (const CupsJob& job : CupsJobs("cptest-stopped")) states.push_back(job.state);
@@ -554,7 +470,8 @@ TEST_F(ConnectorCups, KilledAfterCupsTookTheJobTheNextStartReportsItDoneWithoutP
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_EQ(held.size(), 1u);
-  User user;
+  cptest::AccountClient user;
+  ASSERT_TRUE(user.SignIn(kEmail, kPassword));
   EXPECT_EQ(user.Jobs()[title].status, "IN_PROGRESS");
   EXPECT_TRUE(ReleaseJob(held[0].id)) << cupsLastErrorString();
 
@@ -601,7 +518,8 @@ TEST_F(ConnectorCups, EachWaitOnCupsEndsWithinItsBound) {
       {"Slow Queue", "cptest-slow", false, "DONE", "", "", IPP_JSTATE_COMPLETED},
   };
   constexpr long kWaitMs = 1000;
-  User user;
+  cptest::AccountClient user;
+  ASSERT_TRUE(user.SignIn(kEmail, kPassword));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.printer);
     EnableOnly(c.printer);
@@ -621,7 +539,7 @@ TEST_F(ConnectorCups, EachWaitOnCupsEndsWithinItsBound) {
       const std::size_t at = text.find("%d");
       return at == std::string::npos ? text : text.replace(at, 2, std::to_string(jobs[0].id));
     };
-    const JobState job = user.Jobs()[TitleOf(c.printer)];
+    const cptest::JobView job = user.Jobs()[TitleOf(c.printer)];
     EXPECT_EQ(job.status, c.status);
     EXPECT_EQ(job.message.rfind(withJob(c.message), 0), 0u) << job.message;
     EXPECT_NE(run.said.find(withJob(c.line)), std::string::npos);

@@ -3,7 +3,6 @@
 // says which kind it was, and no summary follows a failed setup; with --json every line is one
 // object for a printer, a job or a failure.
 #include <cjson/cJSON.h>
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/account_client.h"
+#include "support/endpoints.h"
 #include "support/local_service_process.h"
 #include "support/run_process.h"
+#include "support/service_config.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "util/cjson_handles.h"
@@ -30,13 +32,15 @@ extern char** environ;
 
 namespace {
 
+using cptest::FolderEntries;
+using cptest::Occurrences;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const std::string kPort = std::to_string(CPTEST_PORT);
 const std::string kEmail = "failures.user@example.com";
 const std::string kPassword = "right-password";
 const std::string kRefreshToken = "failures-refresh-token-01";
+const std::string kJobTitle = "Only job";
 
 enum class Service { kDown, kTrusted, kOwnCa };
 
@@ -44,9 +48,11 @@ class ConnectorCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFileIn("job.pdf", "%PDF-1.4\n% the only job\n%%EOF\n");
-    WriteFileIn("service.conf", "[account " + kEmail + "]\npassword = " + kPassword + "\nrefresh_token = " +
-                                    kRefreshToken + "\n[printer f-laser]\nname = Office Laser\nowner = " + kEmail +
-                                    "\n[job]\nprinter = f-laser\ntitle = Only job\nfile = job.pdf\n");
+    cptest::ServiceConfig config;
+    config.accounts = {{kEmail, kPassword, kRefreshToken}};
+    config.printers = {{"f-laser", "Office Laser", kEmail}};
+    config.jobs = {{"f-laser", kJobTitle, "job.pdf"}};
+    WriteFileIn("service.conf", config.Text());
     cptest::WritePrinterConf(
         "[Office Laser]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n");
     downloads_ = dir_.File("downloads") + "/";
@@ -64,12 +70,8 @@ class ConnectorCommand : public ::testing::Test {
   // The scenarios are armed from the start; `state` names the state folder when it is not the default.
   bool StartService(Service kind, const std::vector<std::string>& scenarios = {}, std::string state = "") {
     if (state.empty()) state = kind == Service::kOwnCa ? "state-own-ca" : "state";
-    std::vector<std::string> args{"--config", dir_.File("service.conf"), "--port", kPort,
-                                  "--name",   CPTEST_LOGIN_HOST,         "--name", CPTEST_SERVICE_HOST};
-    args.insert(args.end(), {"--state", dir_.File(state)});
-    if (kind == Service::kTrusted) {
-      args.insert(args.end(), {"--ca-cert", cptest::PkiDir() + "/ca.pem", "--ca-key", cptest::PkiDir() + "/ca.key"});
-    }
+    std::vector<std::string> args = cptest::EndpointServiceArgs(kind == Service::kTrusted);
+    args.insert(args.end(), {"--config", dir_.File("service.conf"), "--state", dir_.File(state)});
     for (const std::string& scenario : scenarios) args.insert(args.end(), {"--scenario", scenario});
     if (service_.StartOnFixedPort(args)) return true;
     ADD_FAILURE() << service_.Stderr();
@@ -115,10 +117,12 @@ std::string LastLine(const std::string& text) {
 TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
   const std::string missingFolder = dir_.File("no-such-folder") + "/";
   const std::string missingConf = dir_.File("no-printer.conf");
-  const std::string badServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/nothing/";
+  // The service's host and port, with a path the service does not serve.
+  std::string badServiceUrl = cptest::ServiceUrl();
+  badServiceUrl.replace(badServiceUrl.rfind("cloudprint/"), std::string::npos, "nothing/");
   const std::string kSignInLine = "account: password login\n";
   // What each failure line names as tried: the URL, and for a certificate the CA it was checked with.
-  const std::string kProbed = " at https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/search";
+  const std::string kProbed = " at " + cptest::ServiceUrl("search");
   const std::string kCa = " (CA bundle " + cptest::PkiDir() + "/ca.pem, CA folder " + cptest::PkiDir() + "/)";
   struct Case {
     const char* what;
@@ -176,9 +180,8 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        "wrong-password",
        "",
        {"--download-dir", downloads_},
-       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token) at "
-       "https://" CPTEST_LOGIN_HOST ":" +
-           kPort + "/accounts/ClientLogin\n",
+       "! sign-in: credentials refused (the sign-in answered 403 Forbidden and gave no token) at " +
+           cptest::LoginUrl() + "\n",
        kSignInLine,
        1},
       {"revoked refresh token",
@@ -186,9 +189,8 @@ TEST_F(ConnectorCommand, EachFailureLineNamesItsCauseAndTheExitStatusItsKind) {
        "",
        "revoked-token",
        {"--download-dir", downloads_},
-       "! sign-in: credentials refused (the token renewal answered 400 Bad Request and gave no token) at "
-       "https://127.0.0.1:" +
-           kPort + "/o/oauth2/token\n",
+       "! sign-in: credentials refused (the token renewal answered 400 Bad Request and gave no token) at " +
+           cptest::TokenUrl() + "\n",
        "account: OAuth (refresh token)\n",
        1},
       {"service answers an error",
@@ -236,8 +238,8 @@ TEST_F(ConnectorCommand, JsonGivesOneObjectPerPrinterJobAndFailure) {
   EXPECT_EQ(down.out, "");
   EXPECT_EQ(std::regex_replace(down.err, time, "{"),
             "{\"failure\":\"sign-in\",\"cause\":\"unreachable\",\"code\":-7,\"message\":\"Couldn't connect to "
-            "server\",\"url\":\"https://" CPTEST_SERVICE_HOST ":" +
-                kPort + "/cloudprint/search\"}\n");
+            "server\",\"url\":\"" +
+                cptest::ServiceUrl("search") + "\"}\n");
 
   ASSERT_TRUE(StartService(Service::kTrusted));
   const cptest::ProcessResult run = Connector({"--download-dir", downloads_, "--json"});
@@ -274,66 +276,12 @@ TEST_F(ConnectorCommand, JsonGivesOneObjectPerPrinterJobAndFailure) {
 
 // ---- Passing and lasting failures ------------------------------------------------------------------
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-std::vector<std::string> FolderEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* folder = opendir(dir.c_str());
-  while (folder != nullptr) {
-    const dirent* entry = readdir(folder);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  }
-  if (folder != nullptr) closedir(folder);
-  return names;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// A form post to the service with real libcurl; the body of the answer.
-std::string Post(const std::string& path, const std::string& form, const std::string& auth) {
-  CURL* curl = curl_easy_init();
-  std::string body;
-  curl_slist* headers = nullptr;
-  if (!auth.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: GoogleLogin auth=" + auth).c_str());
-    headers = curl_slist_append(headers, "X-CloudPrint-Proxy: test");
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, ("https://127.0.0.1:" + kPort + path).c_str());
-  curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, (cptest::PkiDir() + "/ca.pem").c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  return code == CURLE_OK ? body : std::string("transfer failed: ") + curl_easy_strerror(code);
-}
-
 // The only job as the account's user sees it at the service: "STATUS: message".
 std::string JobAtService() {
-  const std::string login = Post(
-      "/accounts/ClientLogin",
-      "accountType=HOSTED_OR_GOOGLE&Email=" + cptest::Escape(kEmail) + "&Passwd=" + kPassword + "&service=cloudprint",
-      "");
-  const std::size_t at = login.find("Auth=");
-  if (at == std::string::npos) return "no sign-in: " + login;
-  cloudprint::Owned<cJSON> body(
-      cJSON_Parse(Post("/cloudprint/jobs", "", login.substr(at + 5, login.find('\n', at) - at - 5)).c_str()));
-  const cJSON* job = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(body.get(), "jobs"), 0);
-  const cJSON* status = cJSON_GetObjectItemCaseSensitive(job, "status");
-  const cJSON* message = cJSON_GetObjectItemCaseSensitive(job, "message");
-  return std::string(cJSON_IsString(status) ? status->valuestring : "?") + ": " +
-         (cJSON_IsString(message) ? message->valuestring : "");
+  cptest::AccountClient user;
+  if (!user.SignIn(kEmail, kPassword)) return "no sign-in";
+  const cptest::JobView job = user.Jobs()[kJobTitle];
+  return (job.status.empty() ? "?" : job.status) + ": " + job.message;
 }
 
 // A job whose download meets a passing fault stays with the service and prints on a later run,

@@ -31,10 +31,14 @@
 
 #include "cloudprint.h"
 #include "connector.h"
+#include "support/account_client.h"
 #include "support/captured_output.h"
+#include "support/endpoints.h"
 #include "support/https_client.h"
 #include "support/local_service_process.h"
 #include "support/log_capture.h"
+#include "support/pdf_bytes.h"
+#include "support/service_config.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
 #include "util/cjson_handles.h"
@@ -67,24 +71,14 @@ using cptest::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const std::string kPort = std::to_string(CPTEST_PORT);
-const std::string kServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/";
-// The checks reach the service by its address, as any client on the machine could.
-const std::string kDirectUrl = "https://127.0.0.1:" + kPort;
+const std::string kServiceUrl = cptest::ServiceUrl();
 
 const std::string kPasswordEmail = "e2e.user@example.com";
 const std::string kPassword = "s3cret+p@ss w&rd=%";  // arrives intact only when the login form escapes it
 const std::string kOAuthEmail = "e2e.oauth@example.com";
 const std::string kRefreshToken = "e2e-refresh-token.0123456789_abc~";
 
-// A PDF in name only: every byte value, so any re-encoding on the way shows, and a tag that makes
-// each document distinct.
-std::string Pdf(const std::string& tag, size_t filler = 0) {
-  std::string pdf = "%PDF-1.4\n% " + tag + "\n";
-  for (int i = 0; i < 256; ++i) pdf += static_cast<char>(i);
-  for (size_t i = 0; i < filler; ++i) pdf += static_cast<char>((i * 131 + 7) & 0xFF);
-  return pdf + "\n%%EOF\n";
-}
+using cptest::PdfBytes;
 
 // What the library under test decrypts its stored client credentials to: the service must know
 // that client, and its secret is one more value the log must never show.
@@ -110,42 +104,19 @@ const FirstJob kFirstJobs[] = {
 };
 
 std::string ServiceConfig(long accessTokenLifetime = 3600) {
-  std::string config =
-      "[service]\n"
-      "access_token_lifetime = " +
-      std::to_string(accessTokenLifetime) +
-      "\n"
-      // Every other call of a login session replaces its token: a cycle that does not take the new
-      // one over fails from its third call on.
-      "rotate_login_token_every = 2\n"
-      "[oauth-client]\n"
-      "client_id = " +
-      ClientCredential(szOAuthClientID) +
-      "\n"
-      "client_secret = " +
-      ClientCredential(szOAuthClientSecret) +
-      "\n"
-      "[account " +
-      kPasswordEmail + "]\npassword = " + kPassword +
-      "\n"
-      "[account " +
-      kOAuthEmail + "]\nrefresh_token = " + kRefreshToken +
-      "\n"
-      "[printer pw-laser]\nname = Office Laser\nowner = " +
-      kPasswordEmail +
-      "\n"
-      "[printer pw-desk]\nname = Front Desk\nowner = " +
-      kPasswordEmail +
-      "\n"
-      "[printer pw-other]\nname = Not Here\nowner = " +
-      kPasswordEmail +
-      "\n"
-      "[printer oa-inkjet]\nname = Lab Inkjet\nowner = " +
-      kOAuthEmail + "\n";
-  for (const FirstJob& job : kFirstJobs) {
-    config += std::string("[job]\nprinter = ") + job.printer + "\ntitle = " + job.title + "\nfile = " + job.file + "\n";
-  }
-  return config;
+  cptest::ServiceConfig config;
+  // Every other call of a login session replaces its token: a cycle that does not take the new
+  // one over fails from its third call on.
+  config.service = {{"access_token_lifetime", std::to_string(accessTokenLifetime)}, {"rotate_login_token_every", "2"}};
+  config.clientId = ClientCredential(szOAuthClientID);
+  config.clientSecret = ClientCredential(szOAuthClientSecret);
+  config.accounts = {{kPasswordEmail, kPassword, ""}, {kOAuthEmail, "", kRefreshToken}};
+  config.printers = {{"pw-laser", "Office Laser", kPasswordEmail},
+                     {"pw-desk", "Front Desk", kPasswordEmail},
+                     {"pw-other", "Not Here", kPasswordEmail},
+                     {"oa-inkjet", "Lab Inkjet", kOAuthEmail}};
+  for (const FirstJob& job : kFirstJobs) config.jobs.push_back({job.printer, job.title, job.file});
+  return config.Text();
 }
 
 const char kPrinterConf[] =
@@ -178,12 +149,11 @@ class Service {
   // Runs it on the endpoint port with the test run's CA, under both endpoint names. The port may
   // still be held for a moment by a test process of another build folder: then it tries again.
   bool Start() {
-    const std::string pki = cptest::PkiDir();
-    const std::vector<std::string> args{
-        "--config", dir_ + "/service.conf", "--state", dir_ + "/state", "--port", kPort, "--name", CPTEST_LOGIN_HOST,
-        "--name", CPTEST_SERVICE_HOST, "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key",
-        // A stop waits for idle connections to time out, and the library in this process keeps one.
-        "--idle-timeout", "2"};
+    std::vector<std::string> args = cptest::EndpointServiceArgs();
+    args.insert(args.end(), {"--config", dir_ + "/service.conf", "--state", dir_ + "/state",
+                             // A stop waits for idle connections to time out, and the library in
+                             // this process keeps one.
+                             "--idle-timeout", "2"});
     if (process_.StartOnFixedPort(args)) return true;
     ADD_FAILURE() << "the service did not start: " << Stderr();
     return false;
@@ -200,88 +170,20 @@ class Service {
   cptest::LocalServiceProcess process_;
 };
 
-// ---- A client of the service, signed in as one account, with real libcurl ------------------------
+// ---- A user of the service ---------------------------------------------------------------------------
 
 using cptest::Json;
 using cptest::Parse;
 using cptest::Reply;
 using cptest::Str;
 
-struct JobState {
-  std::string status;
-  std::string message;
-};
+using cptest::AccountClient;
+using JobsByTitle = std::map<std::string, cptest::JobView>;
 
-class AccountClient {
- public:
-  AccountClient() : http_(cptest::PkiDir() + "/ca.pem") {}
-
-  bool SignIn(const std::string& email, const std::string& password) {
-    const Reply reply = Post("/accounts/ClientLogin", "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) +
-                                                          "&Passwd=" + Escape(password) + "&service=cloudprint");
-    const std::size_t at = reply.body.find("Auth=");
-    if (reply.status != 200 || at == std::string::npos) return false;
-    auth_ = "GoogleLogin auth=" + reply.body.substr(at + 5, reply.body.find('\n', at) - at - 5);
-    proxy_ = true;
-    return true;
-  }
-  bool Grant(const std::string& refreshToken) {
-    const Reply reply = Post("/o/oauth2/token", "client_id=" + ClientCredential(szOAuthClientID) +
-                                                    "&client_secret=" + ClientCredential(szOAuthClientSecret) +
-                                                    "&refresh_token=" + refreshToken + "&grant_type=refresh_token");
-    const std::string token = Str(Parse(reply).get(), "access_token");
-    if (reply.status != 200 || token.empty()) return false;
-    auth_ = "OAuth " + token;
-    proxy_ = false;
-    return true;
-  }
-
-  // Queues a document the way a user's application would, as a multipart upload. Its job id.
-  std::string Submit(const std::string& printerId, const std::string& title, const std::string& pdf) {
-    const Reply reply =
-        Follow(http_.PostMultipart(kDirectUrl + "/cloudprint/submit", {{"printerid", printerId}, {"title", title}}, pdf,
-                                   Headers(), "document.pdf"));
-    return Str(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "job"), "id");
-  }
-
-  // How every job of the account's printers stands, by title.
-  std::map<std::string, JobState> Jobs() {
-    Json reply = Parse(Post("/cloudprint/jobs", ""));
-    std::map<std::string, JobState> jobs;
-    const cJSON* job = nullptr;
-    cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(reply.get(), "jobs")) {
-      jobs[Str(job, "title")] = {Str(job, "status"), Str(job, "message")};
-    }
-    return jobs;
-  }
-
-  // The credentials this client holds now, so the test knows them too.
-  std::string Authorization() const { return auth_; }
-
- private:
-  std::vector<std::string> Headers() const {
-    std::vector<std::string> headers;
-    if (!auth_.empty()) headers.push_back("Authorization: " + auth_);
-    if (proxy_) headers.push_back("X-CloudPrint-Proxy: end-to-end-test");
-    return headers;
-  }
-
-  Reply Post(const std::string& path, const std::string& form) {
-    return Follow(http_.Post(kDirectUrl + path, form, Headers()));
-  }
-
-  // A password session's token is replaced now and then; the client follows, as the library does.
-  Reply Follow(Reply reply) {
-    EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
-    const std::string rotated = reply.Header("Update-Client-Auth");
-    if (!rotated.empty()) auth_ = "GoogleLogin auth=" + rotated;
-    return reply;
-  }
-
-  cptest::HttpsClient http_;
-  std::string auth_;
-  bool proxy_ = false;
-};
+// The OAuth account's grant, with the client credentials the library under test holds.
+bool Grant(AccountClient& user, const std::string& refreshToken) {
+  return user.Grant(ClientCredential(szOAuthClientID), ClientCredential(szOAuthClientSecret), refreshToken);
+}
 
 // ---- One connector cycle and what it leaves ---------------------------------------------------------
 
@@ -306,12 +208,7 @@ Cycle RunConnector(const std::string& downloadDir) {
 // The contents of the files in a folder, sorted, so they compare as a set of documents.
 std::vector<std::string> FolderContents(const std::string& dir) {
   std::vector<std::string> contents;
-  cloudprint::Owned<DIR> folder(opendir(dir.c_str()));
-  if (!folder) return contents;
-  while (const dirent* entry = readdir(folder.get())) {
-    if (entry->d_name[0] == '.') continue;
-    contents.push_back(ReadFile(dir + "/" + entry->d_name));
-  }
+  for (const std::string& name : cptest::FolderEntries(dir)) contents.push_back(ReadFile(dir + "/" + name));
   std::sort(contents.begin(), contents.end());
   return contents;
 }
@@ -362,7 +259,7 @@ class EndToEnd : public ::testing::Test {
     // The checks' own libcurl use must outlive the library's global cleanup at the end of a cycle.
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
     for (const FirstJob& job : kFirstJobs) {
-      documents_[job.title] = Pdf(job.title, job.filler);
+      documents_[job.title] = PdfBytes(job.title, job.filler);
       WriteFile(dir_.File(job.file), documents_[job.title]);
     }
     service_ = std::make_unique<Service>(ServiceConfig(), dir_.path());
@@ -387,7 +284,7 @@ class EndToEnd : public ::testing::Test {
 
   // Submits a document as the signed-in user and remembers it under its title.
   void Submit(AccountClient& client, const std::string& printerId, const std::string& title) {
-    documents_[title] = Pdf(title, 5000);
+    documents_[title] = PdfBytes(title, 5000);
     ASSERT_FALSE(client.Submit(printerId, title, documents_[title]).empty()) << title;
   }
 
@@ -445,7 +342,7 @@ class EndToEndAccount : public EndToEnd, public ::testing::WithParamInterface<Ac
 TEST_P(EndToEndAccount, PrintsEveryQueuedJobOfItsEnabledPrintersAndNothingElse) {
   const AccountCase& c = GetParam();
   AccountClient user;
-  ASSERT_TRUE(c.password.empty() ? user.Grant(c.refreshToken) : user.SignIn(c.email, c.password));
+  ASSERT_TRUE(c.password.empty() ? Grant(user, c.refreshToken) : user.SignIn(c.email, c.password));
   Submit(user, c.printer, c.submittedTitle);
   cptest::WriteAccount(c.email, c.password, c.refreshToken);
   cptest::ClearLog();
@@ -461,7 +358,7 @@ TEST_P(EndToEndAccount, PrintsEveryQueuedJobOfItsEnabledPrintersAndNothingElse) 
   EXPECT_EQ(run.summary.bytes, BytesOf(c.printed));
   EXPECT_EQ(FolderContents(downloads), DocumentsTitled(c.printed));
 
-  const std::map<std::string, JobState> jobs = user.Jobs();
+  const JobsByTitle jobs = user.Jobs();
   ASSERT_EQ(jobs.size(), c.printed.size() + c.leftAlone.size());
   for (const std::string& title : c.printed) EXPECT_EQ(jobs.at(title).status, "DONE") << title;
   for (const auto& [title, status] : c.leftAlone) {
@@ -512,7 +409,7 @@ TEST_F(EndToEnd, PlainOutputEscapesControlCharactersFromTheService) {
   AccountClient user;
   ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
   const std::string title = "\x1b[31mRed\r\n! fetch: forged\x7f";
-  const std::string id = user.Submit("pw-laser", title, Pdf("escaped"));
+  const std::string id = user.Submit("pw-laser", title, PdfBytes("escaped"));
   ASSERT_FALSE(id.empty());
   const Cycle run = RunConnector(Downloads("downloads"));
   EXPECT_NE(run.said.find("\njob " + id + " \"\\x1B[31mRed\\r\\n! fetch: forged\\x7F\": DONE, "), std::string::npos)
@@ -533,7 +430,7 @@ TEST_F(EndToEnd, MissingDownloadFolderFailsTheCycleBeforeAnyJobIsTaken) {
   EXPECT_NE(run.result, 0) << run.said;
   EXPECT_EQ(run.summary.jobs_done + run.summary.jobs_failed, 0) << run.said;
   AccountClient user;
-  ASSERT_TRUE(user.Grant(kRefreshToken));
+  ASSERT_TRUE(Grant(user, kRefreshToken));
   EXPECT_EQ(user.Jobs().at("Lab sheet").status, "QUEUED");
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
 }
@@ -586,29 +483,19 @@ class ConsoleApi {
       : http_(cptest::PkiDir() + "/ca.pem"),
         cookie_("Cookie: cloudprint_console=" + ReadFile(stateDir + "/console-token").substr(0, 64)) {}
 
-  Reply Arm(const std::string& spec) { return http_.Post(kDirectUrl + "/console/api/scenarios", spec, {cookie_}); }
+  Reply Arm(const std::string& spec) {
+    return http_.Post(cptest::DirectUrl("/console/api/scenarios"), spec, {cookie_});
+  }
 
   // Every job's status and message at the service, by title.
-  std::map<std::string, JobState> Jobs() {
-    Json state = Parse(http_.Get(kDirectUrl + "/console/api/state", {cookie_}));
-    std::map<std::string, JobState> jobs;
-    const cJSON* job = nullptr;
-    cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(state.get(), "jobs")) {
-      jobs[Str(job, "title")] = {Str(job, "status"), Str(job, "message")};
-    }
-    return jobs;
-  }
+  JobsByTitle Jobs() { return cptest::JobsByTitle(http_.Get(cptest::DirectUrl("/console/api/state"), {cookie_})); }
 
  private:
   cptest::HttpsClient http_;
   std::string cookie_;
 };
 
-std::size_t Occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using cptest::Occurrences;
 
 // One scenario armed through the console's API, one connector cycle meeting it, and what the
 // user and the service see afterwards.
@@ -758,7 +645,7 @@ TEST_P(EndToEndScenario, TheConnectorMeetsTheScenario) {
   EXPECT_EQ(run.result == 0, c.succeeds);
   for (const std::string& part : c.said) EXPECT_NE(run.said.find(part), std::string::npos) << part;
   EXPECT_EQ(run.said.find("DONE") != std::string::npos, !c.printed.empty()) << "DONE only for what was printed";
-  const std::map<std::string, JobState> jobs = console.Jobs();
+  const JobsByTitle jobs = console.Jobs();
   for (const auto& [title, status] : c.statuses) EXPECT_EQ(jobs.at(title).status, status) << title;
   for (const auto& [part, times] : c.log) EXPECT_EQ(Occurrences(served, part), times) << part;
   // Compared as a whole, not printed: the documents are long.
@@ -861,12 +748,6 @@ class Watch : public EndToEnd {
   }
 
   bool json_ = false;  // the watch writes JSON objects
-
-  static std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
 };
 
 // A job queued while the watch runs is printed by a later cycle, one line for it, and its
@@ -879,7 +760,7 @@ TEST_F(Watch, PrintsAJobSubmittedWhileItRuns) {
   std::string lateId;
   const WatchRun run = RunWatch(downloads, 4, 50, [&](int cycle) {
     if (cycle == 2) {
-      documents_["Late letter"] = Pdf("Late letter", 2000);
+      documents_["Late letter"] = PdfBytes("Late letter", 2000);
       lateId = user.Submit("pw-laser", "Late letter", documents_["Late letter"]);
     }
   });
@@ -888,11 +769,11 @@ TEST_F(Watch, PrintsAJobSubmittedWhileItRuns) {
   ASSERT_FALSE(lateId.empty());
   EXPECT_EQ(run.summary.cycles, 4);
   EXPECT_EQ(run.summary.jobs_done, 3);
-  EXPECT_EQ(Count(run.said, "job " + lateId + " \"Late letter\": DONE, " +
-                                std::to_string(documents_["Late letter"].size()) + " bytes in " + downloads),
+  EXPECT_EQ(Occurrences(run.said, "job " + lateId + " \"Late letter\": DONE, " +
+                                      std::to_string(documents_["Late letter"].size()) + " bytes in " + downloads),
             1u);
-  EXPECT_EQ(Count(run.said, "\njob "), 3u) << "one line per job";
-  EXPECT_EQ(Count(run.said, "signed in (password account)"), 1u);
+  EXPECT_EQ(Occurrences(run.said, "\njob "), 3u) << "one line per job";
+  EXPECT_EQ(Occurrences(run.said, "signed in (password account)"), 1u);
   EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page", "Quarterly report", "Late letter"}));
   EXPECT_EQ(user.Jobs().at("Late letter").status, "DONE");
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
@@ -944,7 +825,7 @@ TEST_F(Watch, SigtermMidCycleFinishesTheJobUnderWayAndTakesNoOther) {
   EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page"}));
   AccountClient user;
   ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
-  const std::map<std::string, JobState> jobs = user.Jobs();
+  const JobsByTitle jobs = user.Jobs();
   EXPECT_EQ(jobs.at("Welcome page").status, "DONE");
   EXPECT_EQ(jobs.at("Quarterly report").status, "QUEUED");
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
@@ -969,16 +850,16 @@ TEST_F(Watch, RidesOutAServiceRestartAndPicksUpWhereItWas) {
       ASSERT_TRUE(service_->Start());
       AccountClient user;
       ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
-      documents_["After the restart"] = Pdf("After the restart", 100);
+      documents_["After the restart"] = PdfBytes("After the restart", 100);
       ASSERT_FALSE(user.Submit("pw-laser", "After the restart", documents_["After the restart"]).empty());
     }
   });
   SCOPED_TRACE(run.said);
   ASSERT_EQ(run.result, 0);
-  EXPECT_EQ(Count(run.said, "service unreachable: retrying in 0.1s, each wait twice the last, up to 0.4s\n"), 1u);
-  EXPECT_EQ(Count(run.said, "service reachable again\n"), 1u);
-  EXPECT_EQ(Count(run.said, "signed in (password account)"), 1u);
-  EXPECT_EQ(Count(run.said, "!"), 1u) << "the outage's reason once, not once per retry";
+  EXPECT_EQ(Occurrences(run.said, "service unreachable: retrying in 0.1s, each wait twice the last, up to 0.4s\n"), 1u);
+  EXPECT_EQ(Occurrences(run.said, "service reachable again\n"), 1u);
+  EXPECT_EQ(Occurrences(run.said, "signed in (password account)"), 1u);
+  EXPECT_EQ(Occurrences(run.said, "!"), 1u) << "the outage's reason once, not once per retry";
   // Waits after cycles 2..5 (unreachable): 0.1, 0.2, 0.4, 0.4 s.
   ASSERT_EQ(ends.size(), 9u);
   const auto gap = [&](int after) {
@@ -990,7 +871,7 @@ TEST_F(Watch, RidesOutAServiceRestartAndPicksUpWhereItWas) {
   EXPECT_LT(gap(5), 2000) << "the wait is capped";
   AccountClient user;
   ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
-  const std::map<std::string, JobState> jobs = user.Jobs();
+  const JobsByTitle jobs = user.Jobs();
   EXPECT_EQ(jobs.at("Welcome page").status, "DONE") << "statuses survive the restart";
   EXPECT_EQ(jobs.at("Quarterly report").status, "DONE");
   EXPECT_EQ(jobs.at("After the restart").status, "DONE");
@@ -1017,14 +898,14 @@ TEST_F(Watch, RenewsAccessAndFollowsReplacedLoginTokensAcrossCycles) {
     const WatchRun run = RunWatch(Downloads(std::string("downloads-") + c.kind), 12, 400);
     const std::string served = service_->Stderr().substr(logBefore);
     SCOPED_TRACE(run.said + served);
-    EXPECT_EQ(Count(run.said, "signed in ("), 1u);
-    EXPECT_EQ(Count(served, " 403 "), 0u) << "no call is refused";
+    EXPECT_EQ(Occurrences(run.said, "signed in ("), 1u);
+    EXPECT_EQ(Occurrences(served, " 403 "), 0u) << "no call is refused";
     EXPECT_EQ(run.summary.jobs_failed, 0);
     if (c.email == kOAuthEmail) {
-      EXPECT_GE(Count(served, "POST /o/oauth2/token 200"), 3u) << "renewed as it came due";
+      EXPECT_GE(Occurrences(served, "POST /o/oauth2/token 200"), 3u) << "renewed as it came due";
     } else {
-      EXPECT_EQ(Count(served, "POST /accounts/ClientLogin 200"), 1u);
-      EXPECT_GE(Count(served, "(handed out a new login token)"), 10u);
+      EXPECT_EQ(Occurrences(served, "POST /accounts/ClientLogin 200"), 1u);
+      EXPECT_GE(Occurrences(served, "(handed out a new login token)"), 10u);
     }
   }
 }
@@ -1044,10 +925,10 @@ TEST_F(Watch, ConnectsAgainWhenTheServiceClosedItsIdleConnection) {
   EXPECT_EQ(run.summary.cycles, 3);
   EXPECT_EQ(run.summary.jobs_done, 2);
   EXPECT_EQ(run.summary.jobs_failed, 0);
-  EXPECT_EQ(Count(run.said, "!"), 0u) << "no failure told";
-  EXPECT_EQ(Count(served, " 403 ") + Count(served, " 500 "), 0u);
-  EXPECT_GE(Count(served, "POST /cloudprint/search 200"), 3u);
-  EXPECT_GE(Count(served, "(scenario 1: close connections idle for 0.3 s)"), 3u);
+  EXPECT_EQ(Occurrences(run.said, "!"), 0u) << "no failure told";
+  EXPECT_EQ(Occurrences(served, " 403 ") + Occurrences(served, " 500 "), 0u);
+  EXPECT_GE(Occurrences(served, "POST /cloudprint/search 200"), 3u);
+  EXPECT_GE(Occurrences(served, "(scenario 1: close connections idle for 0.3 s)"), 3u);
   // One connection per cycle at least: the log names each request's client port.
   std::set<std::string> ports;
   for (std::size_t at = served.find(" 127.0.0.1:"); at != std::string::npos; at = served.find(" 127.0.0.1:", at + 1)) {

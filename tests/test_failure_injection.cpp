@@ -98,7 +98,7 @@ class FailureInjectionTest : public ClientTest {
 };
 
 TEST_F(FailureInjectionTest, TransferOnItsOwnHandle) {
-  const std::string url = "https://127.0.0.1:" + Port() + "/cloudprint/submit?printerid=p-1&title=t";
+  const std::string url = DirectUrl("/cloudprint/submit?printerid=p-1&title=t");
   EveryFailure([] { ORVACurlCleanTmpFile(); },
                [&] { return ORVACurlHttps(url.c_str(), kExtraHeaders, nullptr, nullptr); },
                [&](const Outcome& run) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cloudprint.h"
+#include "support/endpoints.h"
 #include "support/https_server.h"
 #include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
@@ -34,10 +35,7 @@ int GapMs(int reload) {
   return static_cast<int>(kShortestGapMs * std::pow(kLongestGapMs / kShortestGapMs, reload / (kReloads - 1.0)));
 }
 
-std::string Url(int call) {
-  return "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) +
-         "/cloudprint/call?n=" + std::to_string(call);
-}
+std::string Url(int call) { return cptest::ServiceUrl("call?n=" + std::to_string(call)); }
 
 struct Case {
   const char* name;
@@ -59,11 +57,7 @@ TEST_P(GoAwayTest, EveryCallCompletesOverHttp11) {
     options.idleTimeoutMs = kGoAwayAfterMs;
   }
   HttpsServer server(options);
-  server.SetHandler([](const cptest::Request& request) {
-    cptest::Reply reply;
-    reply.body = "{\"call\":\"" + request.body + "\"}";
-    return reply;
-  });
+  server.SetHandler([](const cptest::Request& request) { return cptest::CallReply(request.body); });
 
   int failed = 0;
   for (int call = 0; call <= kReloads; ++call) {

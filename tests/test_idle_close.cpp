@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "support/endpoints.h"
 #include "support/https_server.h"
 #include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
@@ -42,10 +43,7 @@ constexpr int kShortGapMs = 30;
 constexpr int kLongGapMs = 2 * kIdleTimeoutMs;
 bool LongGapBefore(int call) { return call % 3 == 2; }
 
-std::string ServiceUrl(int call) {
-  return "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) +
-         "/cloudprint/call?n=" + std::to_string(call);
-}
+std::string ServiceUrl(int call) { return cptest::ServiceUrl("call?n=" + std::to_string(call)); }
 
 class IdleCloseTest : public cptest::FreshKeptAlive<::testing::TestWithParam<Case>> {};
 
@@ -55,11 +53,7 @@ TEST_P(IdleCloseTest, EveryCallCompletesOnALiveConnectionWithOneRequest) {
   options.idleClose = GetParam().close;
   options.maxTlsVersion = GetParam().maxTlsVersion;
   HttpsServer server(options);
-  server.SetHandler([](const cptest::Request& request) {
-    cptest::Reply reply;
-    reply.body = "{\"call\":\"" + request.body + "\"}";
-    return reply;
-  });
+  server.SetHandler([](const cptest::Request& request) { return cptest::CallReply(request.body); });
 
   int failed = 0;
   int longGaps = 0;

@@ -6,6 +6,7 @@
 
 #include "cloudprint.h"
 #include "device_platform.h"
+#include "support/endpoints.h"
 #include "support/https_server.h"
 #include "support/kept_alive_fixture.h"
 #include "support/log_capture.h"
@@ -13,17 +14,12 @@
 #include "support/matchers.h"
 
 using cptest::HttpsServer;
+using cptest::LoginUrl;
 using cptest::Reply;
+using cptest::ServiceUrl;
 using cptest::WithoutLineNumbers;
 
 namespace {
-
-std::string ServiceUrl(const std::string& path) {
-  return "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) + "/cloudprint/" + path;
-}
-std::string LoginUrl() {
-  return "https://" CPTEST_LOGIN_HOST ":" + std::to_string(CPTEST_PORT) + "/accounts/ClientLogin";
-}
 
 class KeepAliveTest : public cptest::FreshKeptAlive<> {
  protected:

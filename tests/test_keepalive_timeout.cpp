@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cloudprint.h"
+#include "support/endpoints.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 
@@ -11,8 +12,7 @@ namespace {
 
 TEST(KeepAliveTimeout, StalledTransferTimesOutAfterSixtySecondsAndTheHandleStays) {
   cptest::HttpsServer server{cptest::EndpointServerOptions()};
-  const std::string url =
-      "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) + "/cloudprint/fetch?printerid=1";
+  const std::string url = cptest::ServiceUrl("fetch?printerid=1");
   cptest::Reply stalled;
   stalled.stallMs = 75000;
   server.Enqueue(stalled);

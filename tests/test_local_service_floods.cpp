@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/local_service_fixture.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ using namespace cptest;  // NOLINT: the suite's fixture
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-
-long StatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
 
 long long FileBytes(const std::string& path) {
   struct stat st {};

@@ -139,10 +139,7 @@ TEST(LocalServiceJobs, SubmittedJobsAreQueuedAndDownloadByteForByte) {
   const auto headers = OAuthHeaders(AccessToken(client, service));
   const std::string pdf = PdfBytes("submitted");
   // Base64 of `pdf`: its 256 byte values make both "+" and "/" appear in it.
-  std::string base64(4 * ((pdf.size() + 2) / 3) + 1, '\0');
-  base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                                         reinterpret_cast<const unsigned char*>(pdf.data()),
-                                                         static_cast<int>(pdf.size()))));
+  const std::string base64 = Base64(pdf);
   ASSERT_NE(base64.find('+'), std::string::npos);
 
   struct Case {
@@ -209,14 +206,6 @@ TEST(LocalServiceSample, SampleAccountsSignInAndFindTheSampleJobs) {
           << c.printer;
     }
   }
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                       static_cast<int>(bytes.size()))));
-  return text;
 }
 
 // The documented way to submit, a form with the document in Base64, takes documents of any size

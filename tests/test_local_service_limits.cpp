@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/local_service_fixture.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ using namespace cptest;  // NOLINT: the suite's fixture
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-
-// A figure from /proc/<pid>/status ("VmRSS", "VmHWM"), in KiB; -1 when it cannot be read.
-long StatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
 
 // One upload of `bytes` zeros, produced as curl asks for them (the test holds none of them).
 struct Upload {

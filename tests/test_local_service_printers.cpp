@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/local_service_fixture.h"
+#include "support/state_database.h"
 #include "tools/local-service/sqlite_handles.h"
 #include "util/cjson_handles.h"
 
@@ -66,15 +67,6 @@ std::string FormOf(const Fields& fields) {
   std::string form;
   for (const auto& [name, value] : fields) form += (form.empty() ? "" : "&") + name + "=" + Escape(value);
   return form;
-}
-
-// A document as a form-encoded submit carries it.
-std::string Base64(const std::string& bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                       static_cast<int>(bytes.size()))));
-  return text;
 }
 
 std::string Compact(const cJSON* item) {
@@ -479,18 +471,6 @@ TEST(LocalServicePrinters, DocumentsThatAreNotJsonOrNotOfTheirFormOrTooLongAreRe
 }
 
 // ---- State ------------------------------------------------------------------------------------------------
-
-std::int64_t UserVersion(const std::string& path) {
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  cloudprint::Owned<sqlite3> db(raw);
-  sqlite3_stmt* query = nullptr;
-  sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &query, nullptr);
-  sqlite3_step(query);
-  const std::int64_t version = sqlite3_column_int64(query, 0);
-  sqlite3_finalize(query);
-  return version;
-}
 
 // A state of the schema before registered printers and tickets (as that build left it: one
 // queued job of the configuration) opens with its printers and job as they were; what is

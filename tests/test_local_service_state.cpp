@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/local_service_fixture.h"
+#include "support/state_database.h"
 #include "tools/local-service/sqlite_handles.h"
 #include "util/libc_handles.h"
 
@@ -59,9 +60,10 @@ TEST(LocalServiceState, RestartKeepsJobsStatusesAndDocumentsAndTakesInNewAccount
   EXPECT_EQ(cptest::FileMode(service.State() + "/state.db"), 0600) << "it holds the passwords";
 
   // The configuration gains an account and a printer; its [job]s were queued at the first start.
-  WriteFile(service.Dir("service.conf"), ConfigText(Knobs{}) +
-                                             "[account carol@example.com]\npassword = carol-pw\n"
-                                             "[printer carol-1]\nowner = carol@example.com\n");
+  ServiceConfig grown = TestConfig(Knobs{});
+  grown.accounts.push_back({"carol@example.com", "carol-pw", ""});
+  grown.printers.push_back({"carol-1", "", "carol@example.com"});
+  WriteFile(service.Dir("service.conf"), grown.Text());
   ASSERT_TRUE(service.Start()) << service.Stderr();
   Client client(service.CaFile());
   const auto headers = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
@@ -296,18 +298,6 @@ TEST(LocalServiceState, AForeignDatabaseWithAnUnfinishedTransactionIsLeftAsItIs)
   EXPECT_NE(service.Stderr().find("it was left as it is"), std::string::npos);
   EXPECT_TRUE(ReadFile(path) == bytes) << "the database was changed";
   EXPECT_TRUE(ReadFile(path + "-journal") == journal) << "its journal was changed";
-}
-
-std::int64_t UserVersion(const std::string& path) {
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  cloudprint::Owned<sqlite3> db(raw);
-  sqlite3_stmt* query = nullptr;
-  sqlite3_prepare_v2(db.get(), "PRAGMA user_version", -1, &query, nullptr);
-  sqlite3_step(query);
-  const std::int64_t version = sqlite3_column_int64(query, 0);
-  sqlite3_finalize(query);
-  return version;
 }
 
 // A state database of the schema before this one (version 1, whose titles had no limit) opens

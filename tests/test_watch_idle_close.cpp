@@ -10,38 +10,32 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "support/endpoints.h"
 #include "support/local_service_process.h"
+#include "support/service_config.h"
 #include "support/test_env.h"
-#include "support/test_pki.h"
 
 namespace {
 
-const std::string kPort = std::to_string(CPTEST_PORT);
 const char kEmail[] = "watch.user@example.com";
 const char kPassword[] = "watch-pass";
 constexpr int kRunSeconds = 30;
 const int kIntervals[] = {1, 2, 3, 5};
 
 std::string ServiceConfig() {
-  return std::string("[account ") + kEmail + "]\npassword = " + kPassword +
-         "\n[printer w-laser]\nname = Office Laser\nowner = " + kEmail + "\n";
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
+  cptest::ServiceConfig config;
+  config.accounts = {{kEmail, kPassword, ""}};
+  config.printers = {{"w-laser", "Office Laser", kEmail}};
+  return config.Text();
 }
 
 TEST(WatchAcrossIdleCloses, NoRequestFailsAtAnyIntervalAroundTheServiceIdleTimeOut) {
   cptest::TempDir dir;
   cptest::WriteFile(dir.File("service.conf"), ServiceConfig());
   cptest::LocalServiceProcess service(LOCAL_SERVICE_BIN, dir.path());
-  const std::string pki = cptest::PkiDir();
-  ASSERT_TRUE(service.Start({"--config", dir.File("service.conf"), "--state", dir.File("state"), "--port", kPort,
-                             "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST, "--ca-cert", pki + "/ca.pem",
-                             "--ca-key", pki + "/ca.key", "--idle-timeout", "2"}))
-      << service.Stderr();
+  std::vector<std::string> args = cptest::EndpointServiceArgs();
+  args.insert(args.end(), {"--config", dir.File("service.conf"), "--state", dir.File("state"), "--idle-timeout", "2"});
+  ASSERT_TRUE(service.Start(args)) << service.Stderr();
   cptest::WriteAccount(kEmail, kPassword, "");
   cptest::WritePrinterConf(
       "[Office Laser]\nenable google cloud print = on\ndriver = laser-ps\ndriver brand = Example\n");
@@ -66,10 +60,11 @@ TEST(WatchAcrossIdleCloses, NoRequestFailsAtAnyIntervalAroundTheServiceIdleTimeO
     const int status = pclose(watches[i]);
     SCOPED_TRACE("interval " + std::to_string(kIntervals[i]) + " s:\n" + output);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    RecordProperty("did_not_complete_" + std::to_string(kIntervals[i]) + "s", Count(output, "did not complete"));
-    EXPECT_EQ(0, Count(output, "did not complete"));
-    EXPECT_EQ(0, Count(output, "unreachable"));
-    EXPECT_EQ(1, Count(output, "signed in (password account)"));
+    RecordProperty("did_not_complete_" + std::to_string(kIntervals[i]) + "s",
+                   static_cast<int>(cptest::Occurrences(output, "did not complete")));
+    EXPECT_EQ(0u, cptest::Occurrences(output, "did not complete"));
+    EXPECT_EQ(0u, cptest::Occurrences(output, "unreachable"));
+    EXPECT_EQ(1u, cptest::Occurrences(output, "signed in (password account)"));
     // Cycles ran all the while: at least one per interval and a cycle's own time.
     const int cycles = std::atoi(output.substr(output.rfind("\n", output.find(" cycle(s):")) + 1).c_str());
     EXPECT_GE(cycles, kRunSeconds / (kIntervals[i] + 1));
