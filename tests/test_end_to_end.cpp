@@ -174,7 +174,7 @@ class Service {
 
 using cptest::Json;
 using cptest::Parse;
-using cptest::Reply;
+using cptest::Response;
 using cptest::Str;
 
 using cptest::AccountClient;
@@ -483,7 +483,7 @@ class ConsoleApi {
       : http_(cptest::PkiDir() + "/ca.pem"),
         cookie_("Cookie: cloudprint_console=" + ReadFile(stateDir + "/console-token").substr(0, 64)) {}
 
-  Reply Arm(const std::string& spec) {
+  Response Arm(const std::string& spec) {
     return http_.Post(cptest::DirectUrl("/console/api/scenarios"), spec, {cookie_});
   }
 
@@ -631,7 +631,7 @@ TEST_P(EndToEndScenario, TheConnectorMeetsTheScenario) {
     cptest::WriteAccount(kPasswordEmail, kPassword, "");
   }
   ConsoleApi console(dir_.File("state"));
-  const Reply armed = console.Arm(c.spec);
+  const Response armed = console.Arm(c.spec);
   ASSERT_EQ(armed.status, 200) << armed.body;
   const std::size_t logBefore = service_->Stderr().size();
 

@@ -50,9 +50,9 @@ TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
   };
   for (const Case& c : kRefused) {
     const std::string method = c.method;
-    const Reply reply = method == "GET"    ? client.Get(service.Url(c.path), c.headers)
-                        : method == "POST" ? client.Post(service.Url(c.path), "", c.headers)
-                                           : client.Delete(service.Url(c.path), c.headers);
+    const Response reply = method == "GET"    ? client.Get(service.Url(c.path), c.headers)
+                           : method == "POST" ? client.Post(service.Url(c.path), "", c.headers)
+                                              : client.Delete(service.Url(c.path), c.headers);
     EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
     EXPECT_EQ(reply.body.find("\"jobs\""), std::string::npos);
     if (c.path.rfind("/console/api/", 0) == 0) {
@@ -63,11 +63,11 @@ TEST(LocalServiceConsole, PageAndApiRefuseRequestsWithoutTheToken) {
   }
 
   // The URL's token becomes a cookie the browser keeps to itself, and leaves the address.
-  const Reply opened = client.Get(service.Url("/?token=" + token));
+  const Response opened = client.Get(service.Url("/?token=" + token));
   EXPECT_EQ(opened.status, 303);
   EXPECT_EQ(opened.Header("Location"), "/");
   EXPECT_EQ(opened.Header("Set-Cookie"), "cloudprint_console=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
-  const Reply page = client.Get(service.Url("/"), ConsoleCookie(token));
+  const Response page = client.Get(service.Url("/"), ConsoleCookie(token));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, ReadFile(LOCAL_SERVICE_CONSOLE_DIR "/index.html"));
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
@@ -108,11 +108,11 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
       {"no printer", {{"title", "x"}}, pdf, 400, "Choose a printer"},
   };
   for (const Bad& b : kBad) {
-    const Reply reply = client.PostMultipart(submitUrl, b.fields, b.file, cookie);
+    const Response reply = client.PostMultipart(submitUrl, b.fields, b.file, cookie);
     EXPECT_EQ(reply.status, b.status) << b.what;
     EXPECT_EQ(Str(Parse(reply).get(), "message"), b.message) << b.what;
   }
-  const Reply submitted = client.PostMultipart(submitUrl, {{"printerid", "alice-1"}, {"title", ""}}, pdf, cookie);
+  const Response submitted = client.PostMultipart(submitUrl, {{"printerid", "alice-1"}, {"title", ""}}, pdf, cookie);
   ASSERT_EQ(Success(submitted), 1) << submitted.body;
   Json answer = Parse(submitted);
   const cJSON* job = cJSON_GetObjectItemCaseSensitive(answer.get(), "job");
@@ -127,7 +127,7 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   EXPECT_EQ(fetched[1].id, id);
   EXPECT_EQ(client.Get(fetched[1].fileUrl, alice).body, pdf);
 
-  const Reply stateReply = client.Get(service.Url("/console/api/state"), cookie);
+  const Response stateReply = client.Get(service.Url("/console/api/state"), cookie);
   ConsoleState state = ReadConsoleState(stateReply);
   ASSERT_EQ(state.printers.size(), 4u);
   // When a device last asked for the printer's jobs: alice-1's were fetched above, alice-2's never.
@@ -167,7 +167,7 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   }
 
   // Cancelled: it ends as ERROR, and the device can no longer finish it.
-  const Reply cancelled = client.Post(service.Url("/console/api/jobs/" + id + "/cancel"), "", cookie);
+  const Response cancelled = client.Post(service.Url("/console/api/jobs/" + id + "/cancel"), "", cookie);
   ASSERT_EQ(Success(cancelled), 1) << cancelled.body;
   Json cancelledBody = Parse(cancelled);
   EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(cancelledBody.get(), "job"), "status"), "ERROR");
@@ -248,7 +248,7 @@ TEST(LocalServiceConsole, StateAfterALookCarriesOnlyWhatChangedAndJobActionsWork
             (std::vector<std::pair<std::string, std::string>>{{seeded, "IN_PROGRESS"}, {second, "QUEUED"}}));
 
   // Reprint: a new job of the same printer and title, from the same document.
-  const Reply reprinted = client.Post(service.Url("/console/api/jobs/" + second + "/reprint"), "", cookie);
+  const Response reprinted = client.Post(service.Url("/console/api/jobs/" + second + "/reprint"), "", cookie);
   ASSERT_EQ(Success(reprinted), 1) << reprinted.body;
   Json reprintBody = Parse(reprinted);
   const cJSON* copy = cJSON_GetObjectItemCaseSensitive(reprintBody.get(), "job");
@@ -259,7 +259,7 @@ TEST(LocalServiceConsole, StateAfterALookCarriesOnlyWhatChangedAndJobActionsWork
   EXPECT_EQ(client.Post(service.Url("/console/api/jobs/00000000000000ff/reprint"), "", cookie).status, 404);
 
   // Cancel all queued: the two queued ones, not the one in progress; a printer of nobody's is 404.
-  const Reply cancelled = client.Post(service.Url("/console/api/printers/alice-1/cancel-queued"), "", cookie);
+  const Response cancelled = client.Post(service.Url("/console/api/printers/alice-1/cancel-queued"), "", cookie);
   ASSERT_EQ(Success(cancelled), 1) << cancelled.body;
   EXPECT_EQ(Str(Parse(cancelled).get(), "message"), "2 queued jobs cancelled.");
   EXPECT_EQ(client.Post(service.Url("/console/api/printers/nobody-1/cancel-queued"), "", cookie).status, 404);

@@ -233,7 +233,7 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
 
   Client fresh(service.CaFile());
   const auto start = steady_clock::now();
-  const Reply reply = fresh.Post(service.Url("/cloudprint/search"), "", auth);
+  const Response reply = fresh.Post(service.Url("/cloudprint/search"), "", auth);
   const auto took = steady_clock::now() - start;
   EXPECT_EQ(reply.status, 200) << curl_easy_strerror(reply.code);
   const auto keptStart = steady_clock::now();
@@ -284,7 +284,7 @@ TEST(LocalServiceFloods, DelayedCallsOfDepartedClientsLockNoOneOut) {
   Client client(service.CaFile());
   const std::vector<std::string> auth = OAuthHeaders(AccessToken(client, service));
   const std::vector<std::string> cookie = ConsoleCookie(ConsoleToken(service));
-  const Reply armed =
+  const Response armed =
       client.Post(service.Url("/console/api/scenarios"), "kind=delay&call=search&seconds=3600&count=1000", cookie);
   ASSERT_EQ(armed.status, 200) << armed.body;
   std::vector<std::thread> impatient;
@@ -318,7 +318,7 @@ TEST(LocalServiceFloods, DelayedCallsOfDepartedClientsLockNoOneOut) {
   EXPECT_GE(count(), 10u) << "the delayed calls still wait for their departed clients";
   Client console(service.CaFile());
   const auto start = steady_clock::now();
-  const Reply state = console.Get(service.Url("/console/api/state"), cookie);
+  const Response state = console.Get(service.Url("/console/api/state"), cookie);
   const auto took = steady_clock::now() - start;
   EXPECT_EQ(state.status, 200) << curl_easy_strerror(state.code);
   std::printf("after 300 delayed calls whose clients left, the console answered in %lld ms\n", Ms(took));

@@ -20,7 +20,7 @@ struct Row {
 };
 
 std::vector<Row> Inspected(Client& client, const Service& service, const std::string& query = "") {
-  const Reply reply = client.Get(service.Url("/console/api/requests" + query), ConsoleCookie(ConsoleToken(service)));
+  const Response reply = client.Get(service.Url("/console/api/requests" + query), ConsoleCookie(ConsoleToken(service)));
   EXPECT_EQ(reply.status, 200) << reply.body;
   std::vector<Row> rows;
   Json body = Parse(reply);
@@ -49,7 +49,8 @@ TEST(LocalServiceInspector, ShowsEachRequestWithItsSecretsMaskedAndARunOfPollsAs
   std::string wrong = consoleToken;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
 
-  const Reply login = client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", kAlicePassword));
+  const Response login =
+      client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", kAlicePassword));
   const std::string auth = LoginLine(login.body, "Auth");
   std::vector<std::string> secrets{kAlicePassword,
                                    Escape(kAlicePassword),
@@ -64,7 +65,7 @@ TEST(LocalServiceInspector, ShowsEachRequestWithItsSecretsMaskedAndARunOfPollsAs
   secrets.push_back(access);
   std::string current = auth;
   // Every third call hands out a new login token: the client follows, as the library does.
-  const auto follow = [&](Reply reply) {
+  const auto follow = [&](Response reply) {
     if (reply.HasHeader("Update-Client-Auth")) {
       current = reply.Header("Update-Client-Auth");
       secrets.push_back(current);
@@ -193,7 +194,7 @@ TEST(LocalServiceInspector, RunsCollapseTheSameCallAcrossOtherCallsAndAPollAsksO
     bool unchanged = false;
   };
   const auto runs = [&](const std::string& query) {
-    const Reply reply = client.Get(service.Url("/console/api/runs" + query), cookie);
+    const Response reply = client.Get(service.Url("/console/api/runs" + query), cookie);
     EXPECT_EQ(reply.status, 200) << reply.body;
     Runs out;
     Json body = Parse(reply);
@@ -234,11 +235,11 @@ TEST(LocalServiceInspector, RunsCollapseTheSameCallAcrossOtherCallsAndAPollAsksO
   EXPECT_EQ(next.lines, (std::vector<std::string>{"fetch x9 200 ", "search x5 200 "}));
 
   // A run opens to its latest request, in detail: the fetch for alice-1 just now, not the first.
-  const Reply detail = client.Get(service.Url("/console/api/requests/" + std::to_string(next.latest[0])), cookie);
+  const Response detail = client.Get(service.Url("/console/api/requests/" + std::to_string(next.latest[0])), cookie);
   EXPECT_EQ(detail.status, 200);
   Json detailBody = Parse(detail);
   EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(detailBody.get(), "request"), "form"), "printerid=alice-1\n");
-  const Reply oldest = client.Get(service.Url("/console/api/requests/" + std::to_string(next.changed[0])), cookie);
+  const Response oldest = client.Get(service.Url("/console/api/requests/" + std::to_string(next.changed[0])), cookie);
   Json oldestBody = Parse(oldest);
   EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(oldestBody.get(), "request"), "form"), "printerid=alice-2\n");
   EXPECT_EQ(client.Get(service.Url("/console/api/requests/999999"), cookie).status, 404);

@@ -23,7 +23,7 @@ TEST(LocalServiceJobs, PasswordAccountFetchesDownloadsAndReportsItsQueuedJob) {
   const auto headers = PasswordHeaders(auth);
 
   // Search: the account's own printers only.
-  Reply reply = client.Post(service.Url("/cloudprint/search"), "", headers);
+  Response reply = client.Post(service.Url("/cloudprint/search"), "", headers);
   ASSERT_EQ(Success(reply), 1) << reply.body;
   EXPECT_EQ(reply.newConnections, 0) << "calls should reuse the kept-alive connection";
   std::vector<std::string> printers;
@@ -120,7 +120,7 @@ TEST(LocalServiceJobs, CallsOnOtherAccountsJobsOrWithBadFieldsAreRefused) {
       {"submit of another type", "submit", "printerid=alice-1&title=t&contentType=text%2Fplain&content=" + pdf, 400},
   };
   for (const Case& c : kCases) {
-    const Reply reply = client.Post(service.Url("/cloudprint/" + c.call), c.form, alice);
+    const Response reply = client.Post(service.Url("/cloudprint/" + c.call), c.form, alice);
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
     EXPECT_EQ(Success(reply), 0) << c.what;
     EXPECT_FALSE(Str(Parse(reply).get(), "message").empty()) << c.what;
@@ -155,7 +155,7 @@ TEST(LocalServiceJobs, SubmittedJobsAreQueuedAndDownloadByteForByte) {
   std::vector<std::string> ids;
   for (const Case& c : kCases) {
     const std::string url = service.Url("/cloudprint/submit");
-    const Reply reply =
+    const Response reply =
         c.multipart ? client.PostMultipart(url, {{"printerid", "oauth-1"}, {"title", c.what}}, c.content, headers)
                     : client.Post(url, "printerid=oauth-1&title=t&content=" + c.content, headers);
     ASSERT_EQ(Success(reply), 1) << c.what << ": " << reply.body;
@@ -182,9 +182,9 @@ TEST(LocalServiceSample, SampleAccountsSignInAndFindTheSampleJobs) {
   // The values the sample and docs/local-service.md give.
   const std::string auth = SignIn(client, service, "demo.user@example.com", "s3cret+pass@word");
   ASSERT_FALSE(auth.empty());
-  const Reply grant = client.Post(service.Url("/o/oauth2/token"),
-                                  GrantForm("placeholder-client-id.apps.example", "placeholder-client-secret",
-                                            "sample-refresh-token-0123456789abcdef"));
+  const Response grant = client.Post(service.Url("/o/oauth2/token"),
+                                     GrantForm("placeholder-client-id.apps.example", "placeholder-client-secret",
+                                               "sample-refresh-token-0123456789abcdef"));
   const std::string access = Str(Parse(grant).get(), "access_token");
   ASSERT_FALSE(access.empty()) << grant.body;
 
@@ -222,14 +222,14 @@ TEST(LocalServiceJobs, FormEncodedSubmitsTakeLargeDocumentsUpToTheLimit) {
   for (const auto& c : kCases) {
     std::string pdf = PdfBytes(c.what);
     for (std::size_t i = 0; pdf.size() < c.bytes; ++i) pdf += static_cast<char>((i * 131 + 7) & 0xFF);
-    const Reply reply = client.Post(service.Url("/cloudprint/submit"),
-                                    "printerid=oauth-1&title=large&content=" + Escape(Base64(pdf)), headers);
+    const Response reply = client.Post(service.Url("/cloudprint/submit"),
+                                       "printerid=oauth-1&title=large&content=" + Escape(Base64(pdf)), headers);
     ASSERT_EQ(reply.status, 200) << c.what << ": " << reply.body;
     const std::string id = Str(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "job"), "id");
     EXPECT_EQ(client.Get(service.Url("/cloudprint/download/" + id), headers).body, pdf) << c.what;
   }
   const std::string tooLarge(64u * 1024 * 1024 + 65 * 1024, 'A');
-  const Reply refused =
+  const Response refused =
       client.Post(service.Url("/cloudprint/submit"), "printerid=oauth-1&title=t&content=" + tooLarge, headers);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(Success(refused), 0);
@@ -257,8 +257,8 @@ TEST(LocalServiceJobs, TitlesAreKeptToTheirLimit) {
   };
   const std::string pdf = PdfBytes("titled");
   for (const auto& c : kCases) {
-    const Reply submitted = client.PostMultipart(service.Url("/cloudprint/submit"),
-                                                 {{"printerid", "oauth-1"}, {"title", c.title}}, pdf, headers);
+    const Response submitted = client.PostMultipart(service.Url("/cloudprint/submit"),
+                                                    {{"printerid", "oauth-1"}, {"title", c.title}}, pdf, headers);
     EXPECT_EQ(submitted.status, c.status) << c.what;
     if (c.status == 200) {
       EXPECT_EQ(Str(cJSON_GetObjectItemCaseSensitive(Parse(submitted).get(), "job"), "title"), c.title) << c.what;
@@ -266,12 +266,12 @@ TEST(LocalServiceJobs, TitlesAreKeptToTheirLimit) {
       EXPECT_NE(Str(Parse(submitted).get(), "message").find("longer than 1024 characters"), std::string::npos)
           << c.what;
     }
-    const Reply console = client.PostMultipart(service.Url("/console/api/jobs"),
-                                               {{"printerid", "oauth-1"}, {"title", c.title}}, pdf, cookie);
+    const Response console = client.PostMultipart(service.Url("/console/api/jobs"),
+                                                  {{"printerid", "oauth-1"}, {"title", c.title}}, pdf, cookie);
     EXPECT_EQ(console.status, c.status) << "console: " << c.what;
   }
   // What the console polls carries the accepted titles only.
-  const Reply state = client.Get(service.Url("/console/api/state"), cookie);
+  const Response state = client.Get(service.Url("/console/api/state"), cookie);
   EXPECT_LT(state.body.size(), 32u * 1024) << "the console's poll carries a refused title";
 }
 

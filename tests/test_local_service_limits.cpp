@@ -149,7 +149,7 @@ steady_clock::duration SlowestOf(int count, const Service& service) {
   for (int i = 0; i < count; ++i) {
     Client client(service.CaFile());
     const auto start = steady_clock::now();
-    const Reply reply = client.Get(service.Url("/cloudprint/search"));
+    const Response reply = client.Get(service.Url("/cloudprint/search"));
     slowest = std::max(slowest, steady_clock::now() - start);
     EXPECT_EQ(reply.status, 403) << curl_easy_strerror(reply.code);
   }

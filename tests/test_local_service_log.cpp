@@ -29,7 +29,7 @@ TEST(LocalServiceLog, LogsOneLinePerRequestAndNoSecret) {
   std::vector<std::string> secrets{kAlicePassword, Escape(kAlicePassword), kRefreshToken, kClientSecret};
   {
     Client client(service.CaFile());
-    Reply login = client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", kAlicePassword));
+    Response login = client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", kAlicePassword));
     const std::string auth = LoginLine(login.body, "Auth");
     for (const char* name : {"SID", "LSID", "Auth"}) secrets.push_back(LoginLine(login.body, name));
     client.Post(service.Url("/accounts/ClientLogin"), LoginForm("alice@example.com", "wrong-password"));
@@ -194,7 +194,7 @@ TEST(LocalServiceIdle, ClosesAConnectionIdleLongerThanItsIdleTimeOut) {
     Client client(service.CaFile());
     ASSERT_EQ(client.Post(service.Url("/cloudprint/search"), "").newConnections, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const Reply after = client.Post(service.Url("/cloudprint/search"), "");
+    const Response after = client.Post(service.Url("/cloudprint/search"), "");
     EXPECT_EQ(after.code, CURLE_OK);
     EXPECT_EQ(after.newConnections, c.newConnections);
   }

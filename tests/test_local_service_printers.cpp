@@ -109,11 +109,11 @@ PrinterView ViewOf(const cJSON* p) {
   return view;
 }
 
-PrinterView Answered(const Reply& reply) {
+PrinterView Answered(const Response& reply) {
   return ViewOf(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "printer"));
 }
 
-std::vector<PrinterView> Listed(const Reply& reply) {
+std::vector<PrinterView> Listed(const Response& reply) {
   std::vector<PrinterView> out;
   Json body = Parse(reply);
   const cJSON* p = nullptr;
@@ -134,11 +134,11 @@ class Device {
       : service_(service), client_(service.CaFile()) {
     headers_ = PasswordHeaders(SignIn(client_, service, email, password));
   }
-  Reply Call(const std::string& call, const Fields& fields) {
+  Response Call(const std::string& call, const Fields& fields) {
     return client_.Post(service_.Url("/cloudprint/" + call), FormOf(fields), headers_);
   }
-  Reply Register(const std::string& proxy, const std::string& name, const std::string& capabilities,
-                 const Fields& more = {}) {
+  Response Register(const std::string& proxy, const std::string& name, const std::string& capabilities,
+                    const Fields& more = {}) {
     Fields fields{{"proxy", proxy}, {"name", name}, {"capabilities", capabilities}};
     fields.insert(fields.end(), more.begin(), more.end());
     return Call("register", fields);
@@ -173,7 +173,7 @@ TEST(LocalServicePrinters, RegisteringAPrinterAgainMakesNoSecondOneAndListsAreBy
   Service service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
   Device alice(service, "alice@example.com", kAlicePassword);
-  Reply reply = alice.Register("nas-1", "Office", kCapabilities);
+  Response reply = alice.Register("nas-1", "Office", kCapabilities);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(Str(Parse(reply).get(), "message"), "Printer registered.");
   const PrinterView office = Answered(reply);
@@ -182,9 +182,9 @@ TEST(LocalServicePrinters, RegisteringAPrinterAgainMakesNoSecondOneAndListsAreBy
   EXPECT_EQ(office.capabilities, kCapabilities);
   EXPECT_EQ(office.hash, Sha256Hex(kCapabilities));
 
-  std::vector<Reply> again(6);
+  std::vector<Response> again(6);
   std::vector<std::thread> devices;
-  for (Reply& r : again) {
+  for (Response& r : again) {
     devices.emplace_back([&service, &alice, &r] {
       Client client(service.CaFile());
       r = client.Post(service.Url("/cloudprint/register"),
@@ -198,7 +198,7 @@ TEST(LocalServicePrinters, RegisteringAPrinterAgainMakesNoSecondOneAndListsAreBy
     });
   }
   for (std::thread& t : devices) t.join();
-  for (const Reply& r : again) {
+  for (const Response& r : again) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(Str(Parse(r).get(), "message"), "Printer already registered: updated.");
     EXPECT_EQ(Answered(r).id, office.id);
@@ -263,10 +263,10 @@ TEST(LocalServicePrinters, UpdatesChangeCapabilitiesOrStateAndDeleteTakesThePrin
   const std::string id = Answered(alice.Register("nas-1", "Office", kCapabilities)).id;
   ASSERT_FALSE(id.empty());
 
-  Reply reply = alice.Call("update", {{"printerid", id},
-                                      {"state", "stopped"},
-                                      {"state_message", "Out of paper \xE2\x80\x94 tray 2"},
-                                      {"state_reasons", "media-empty-error, paused"}});
+  Response reply = alice.Call("update", {{"printerid", id},
+                                         {"state", "stopped"},
+                                         {"state_message", "Out of paper \xE2\x80\x94 tray 2"},
+                                         {"state_reasons", "media-empty-error, paused"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(Str(Parse(reply).get(), "message"), "Printer updated.");
   PrinterView listed = alice.List("nas-1").at(0);
@@ -367,7 +367,7 @@ TEST(LocalServicePrinters, ATicketSubmittedIsFetchedAsItWasSent) {
   const auto headers = OAuthHeaders(AccessToken(client, service));
   const std::string pdf = PdfBytes("ticketed");
   const std::string url = service.Url("/cloudprint/submit");
-  Reply reply =
+  Response reply =
       client.PostMultipart(url, {{"printerid", "oauth-1"}, {"title", "multipart"}, {"ticket", kTicket}}, pdf, headers);
   ASSERT_EQ(Success(reply), 1) << reply.body;
   EXPECT_EQ(
@@ -380,7 +380,7 @@ TEST(LocalServicePrinters, ATicketSubmittedIsFetchedAsItWasSent) {
   ASSERT_EQ(Success(reply), 1) << reply.body;
   ASSERT_EQ(Success(client.PostMultipart(url, {{"printerid", "oauth-1"}, {"title", "plain"}}, pdf, headers)), 1);
 
-  const Reply fetched = client.Post(service.Url("/cloudprint/fetch"), "printerid=oauth-1", headers);
+  const Response fetched = client.Post(service.Url("/cloudprint/fetch"), "printerid=oauth-1", headers);
   EXPECT_EQ(TicketsOf(Parse(fetched)), (std::vector<std::string>{kTicket, kTicket, ""})) << fetched.body;
   Json body = Parse(fetched);
   const cJSON* plain = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(body.get(), "jobs"), 2);
@@ -455,7 +455,7 @@ TEST(LocalServicePrinters, DocumentsThatAreNotJsonOrNotOfTheirFormOrTooLongAreRe
       {"submit", with(job, "ticket", padded(R"({"print":{})", 8 * 1024 + 1)), 413, "ticket is longer than 8192 bytes"},
   };
   for (const Case& c : kCases) {
-    const Reply reply = alice.Call(c.call, c.fields);
+    const Response reply = alice.Call(c.call, c.fields);
     EXPECT_EQ(reply.status, c.status) << c.message << ": " << reply.body;
     EXPECT_EQ(Success(reply), 0) << c.message;
     EXPECT_EQ(Str(Parse(reply).get(), "message"), c.message);
@@ -463,10 +463,10 @@ TEST(LocalServicePrinters, DocumentsThatAreNotJsonOrNotOfTheirFormOrTooLongAreRe
   EXPECT_TRUE(alice.List("nas-1").empty());
   EXPECT_EQ(Jobs(alice.Call("jobs", {})).size(), 1u) << "only the configuration's job";
 
-  const Reply accepted = alice.Register("nas-1", "Office", largest);
+  const Response accepted = alice.Register("nas-1", "Office", largest);
   ASSERT_EQ(accepted.status, 200) << accepted.body.substr(0, 200);
   EXPECT_EQ(Answered(accepted).capabilities, largest);
-  const Reply ticketed = alice.Call("submit", with(job, "ticket", padded(R"({"print":{})", 8 * 1024)));
+  const Response ticketed = alice.Call("submit", with(job, "ticket", padded(R"({"print":{})", 8 * 1024)));
   EXPECT_EQ(ticketed.status, 200) << ticketed.body.substr(0, 200);
 }
 

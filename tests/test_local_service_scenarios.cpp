@@ -71,7 +71,7 @@ TEST(LocalServiceScenarios, ArmedOnlyWithTheConsoleTokenFromItsOwnOriginAndOnlyW
       {"kind=rotate&colour=red", "unknown scenario field \"colour\""},
   };
   for (const Bad& b : kBad) {
-    const Reply reply = client.Post(arm, b.spec, cookie);
+    const Response reply = client.Post(arm, b.spec, cookie);
     EXPECT_EQ(reply.status, 400) << b.spec;
     EXPECT_EQ(Str(Parse(reply).get(), "message"), b.message) << b.spec;
   }
@@ -81,8 +81,8 @@ TEST(LocalServiceScenarios, ArmedOnlyWithTheConsoleTokenFromItsOwnOriginAndOnlyW
   // Armed from the console's own origin: shown while armed, twice a 503 with the chosen body for
   // search only, each marked, then spent.
   const std::string busy = R"({"success":false,"message":"Service busy"})";
-  const Reply armed = client.Post(arm, "kind=status&call=search&count=2&status=503&body=" + Escape(busy),
-                                  {cookie[0], "Origin: " + service.Url("")});
+  const Response armed = client.Post(arm, "kind=status&call=search&count=2&status=503&body=" + Escape(busy),
+                                     {cookie[0], "Origin: " + service.Url("")});
   ASSERT_EQ(Success(armed), 1) << armed.body;
   std::vector<std::map<std::string, std::string>> shown =
       ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie)).scenarios;
@@ -94,7 +94,8 @@ TEST(LocalServiceScenarios, ArmedOnlyWithTheConsoleTokenFromItsOwnOriginAndOnlyW
   const long kWant[] = {503, 200, 503, 200};  // search, fetch, search, search
   const char* const kCalls[] = {"search", "fetch", "search", "search"};
   for (int i = 0; i < 4; ++i) {
-    const Reply reply = client.Post(service.Url(std::string("/cloudprint/") + kCalls[i]), "printerid=alice-1", alice);
+    const Response reply =
+        client.Post(service.Url(std::string("/cloudprint/") + kCalls[i]), "printerid=alice-1", alice);
     EXPECT_EQ(reply.status, kWant[i]) << i << " " << kCalls[i];
     if (kWant[i] == 503) {
       EXPECT_EQ(reply.body, busy);
@@ -138,7 +139,7 @@ TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   const auto cookie = ConsoleCookie(ConsoleToken(service));
   Client client(service.CaFile());
   const auto arm = [&](const std::string& spec) {
-    const Reply reply = client.Post(service.Url("/console/api/scenarios"), spec, cookie);
+    const Response reply = client.Post(service.Url("/console/api/scenarios"), spec, cookie);
     EXPECT_EQ(Success(reply), 1) << spec << ": " << reply.body;
   };
   const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
@@ -150,7 +151,7 @@ TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   const std::size_t kGot[] = {0, 100, pdf.size()};
   for (const std::size_t got : kGot) {
     Client fresh(service.CaFile());
-    const Reply reply = fresh.Get(jobs[0].fileUrl, alice);
+    const Response reply = fresh.Get(jobs[0].fileUrl, alice);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.Header("Content-Length"), std::to_string(pdf.size()));
     EXPECT_EQ(reply.body, pdf.substr(0, got));
@@ -166,7 +167,7 @@ TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   // token; the old one is refused from then on.
   arm("kind=rotate");
   EXPECT_FALSE(client.Get(jobs[0].fileUrl, alice).HasHeader("Update-Client-Auth"));
-  const Reply rotated = client.Post(service.Url("/cloudprint/search"), "", alice);
+  const Response rotated = client.Post(service.Url("/cloudprint/search"), "", alice);
   const std::string newAuth = rotated.Header("Update-Client-Auth");
   ASSERT_FALSE(newAuth.empty());
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", alice).status, 403);
@@ -178,7 +179,7 @@ TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   // Every access token expires at once; a new grant works.
   const std::string access = AccessToken(client, service);
   arm("kind=expire-tokens");
-  const Reply expired = client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(access));
+  const Response expired = client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(access));
   EXPECT_EQ(expired.status, 403);
   EXPECT_EQ(Str(Parse(expired).get(), "message"), "Access token expired");
   const std::string renewed = AccessToken(client, service);
@@ -187,7 +188,8 @@ TEST(LocalServiceScenarios, DropsCutsDelaysRotatesExpiresAndRevokesAsTold) {
   // A revoked refresh token: no grant, and the access tokens it gave end with it; until disarmed.
   arm("kind=revoke&account=oauth@example.com");
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(renewed)).status, 403);
-  const Reply refused = client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
+  const Response refused =
+      client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Str(Parse(refused).get(), "error"), "invalid_grant");
   const ConsoleState state = ReadConsoleState(client.Get(service.Url("/console/api/state"), cookie));
@@ -207,7 +209,7 @@ TEST(LocalServiceScenarios, ClosesIdleConnectionsAfterTheChosenTime) {
   Client client(service.CaFile());
   const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
   const auto search = [&] {
-    const Reply reply = client.Post(service.Url("/cloudprint/search"), "", alice);
+    const Response reply = client.Post(service.Url("/cloudprint/search"), "", alice);
     EXPECT_EQ(reply.status, 200);
     return reply.newConnections;
   };

@@ -41,7 +41,7 @@ TEST(LocalServiceLogin, AnswersKnownAccountsWithTokenLinesAndOthersWithBadAuthen
       {"no fields", "", false},
   };
   for (const Case& c : kCases) {
-    const Reply reply = client.Post(service.Url("/accounts/ClientLogin"), c.form);
+    const Response reply = client.Post(service.Url("/accounts/ClientLogin"), c.form);
     if (c.accepted) {
       EXPECT_EQ(reply.status, 200) << c.what;
       const std::string sid = LoginLine(reply.body, "SID"), lsid = LoginLine(reply.body, "LSID"),
@@ -79,7 +79,7 @@ TEST(LocalServiceToken, GrantsKnownClientAndRefreshTokenOnly) {
       {"no fields", "", 400, "invalid_request"},
   };
   for (const Case& c : kCases) {
-    const Reply reply = client.Post(service.Url("/o/oauth2/token"), c.form);
+    const Response reply = client.Post(service.Url("/o/oauth2/token"), c.form);
     EXPECT_EQ(reply.status, c.status) << c.what;
     Json body = Parse(reply);
     ASSERT_TRUE(body) << c.what << ": " << reply.body;
@@ -122,7 +122,7 @@ TEST(LocalServiceAuthorization, ServiceCallsWithoutAValidCredentialAreRefused) {
                                 "/cloudprint/submit", "/cloudprint/jobs",  "/cloudprint/download/" + jobId};
   for (const std::string& call : kCalls) {
     for (const Credential& c : kRefused) {
-      const Reply reply = client.Post(service.Url(call), "printerid=alice-1&jobid=" + jobId, c.headers);
+      const Response reply = client.Post(service.Url(call), "printerid=alice-1&jobid=" + jobId, c.headers);
       EXPECT_EQ(reply.status, 403) << call << " with " << c.what;
       EXPECT_EQ(Success(reply), 0) << call << " with " << c.what;
       EXPECT_FALSE(Str(Parse(reply).get(), "message").empty()) << call << " with " << c.what;
@@ -146,7 +146,7 @@ TEST(LocalServiceTokens, LoginTokenIsReplacedEveryNthCallAndOnlyTheNewestIsHonou
   ASSERT_EQ(jobs.size(), 1u);
   const std::string fileUrl = jobs[0].fileUrl;
   // That fetch was call 1. A download never hands out a token, since its caller does not look.
-  Reply reply = client.Get(fileUrl, PasswordHeaders(first));
+  Response reply = client.Get(fileUrl, PasswordHeaders(first));
   EXPECT_EQ(reply.status, 200);
   EXPECT_FALSE(reply.HasHeader("Update-Client-Auth"));
 
@@ -184,14 +184,15 @@ TEST(LocalServiceTokens, AccessTokenExpiresAfterItsLifetime) {
   Service service(knobs);
   ASSERT_TRUE(service.Start()) << service.Stderr();
   Client client(service.CaFile());
-  const Reply grant = client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
+  const Response grant =
+      client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
   Json body = Parse(grant);
   EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(body.get(), "expires_in")->valueint, 1);
   const auto old = OAuthHeaders(Str(body.get(), "access_token"));
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", old).status, 200);
 
   std::this_thread::sleep_for(milliseconds(1300));
-  const Reply expired = client.Post(service.Url("/cloudprint/search"), "", old);
+  const Response expired = client.Post(service.Url("/cloudprint/search"), "", old);
   EXPECT_EQ(expired.status, 403);
   EXPECT_NE(Str(Parse(expired).get(), "message").find("expired"), std::string::npos) << expired.body;
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(AccessToken(client, service))).status, 200);
@@ -209,7 +210,7 @@ TEST(LocalServiceTokens, LoginSessionsExpireAndAnAccountHoldsABoundedNumber) {
     const auto headers = PasswordHeaders(SignIn(client, shortLived, "alice@example.com", kAlicePassword));
     EXPECT_EQ(client.Post(shortLived.Url("/cloudprint/search"), "", headers).status, 200);
     std::this_thread::sleep_for(milliseconds(1300));
-    const Reply expired = client.Post(shortLived.Url("/cloudprint/search"), "", headers);
+    const Response expired = client.Post(shortLived.Url("/cloudprint/search"), "", headers);
     EXPECT_EQ(expired.status, 403);
     EXPECT_EQ(Str(Parse(expired).get(), "message"), "Login session expired");
   }

@@ -150,7 +150,7 @@ TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
       for (int n = 0; going; ++n) {
         std::string pdf = PdfBytes("job " + std::to_string(n));
         pdf.append(200000 + n, static_cast<char>('a' + n % 26));
-        const Reply reply =
+        const Response reply =
             client.PostMultipart(service.Url("/cloudprint/submit"),
                                  {{"printerid", "oauth-1"}, {"title", "n" + std::to_string(n)}}, pdf, headers);
         if (reply.code != CURLE_OK) break;
@@ -189,7 +189,7 @@ TEST(LocalServiceState, AServiceKilledMidSubmitLeavesADatabaseThatOpens) {
     const std::vector<JobView> jobs = Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers));
     std::size_t found = 0;
     for (const JobView& job : jobs) {
-      const Reply document = client.Get(job.fileUrl, headers);
+      const Response document = client.Get(job.fileUrl, headers);
       EXPECT_EQ(document.status, 200) << job.title;
       EXPECT_EQ(document.body.compare(0, 5, "%PDF-"), 0) << job.title;
       if (confirmed.count(job.id) != 0) {
@@ -421,7 +421,7 @@ TEST(LocalServiceState, AFullDiskRefusesSubmitsWith507AndStillCancelsAndDeletes)
   };
   long submitted = 0;
   for (const auto& c : kSubmits) {
-    const Reply reply =
+    const Response reply =
         c.multipart ? client.PostMultipart(c.url, {{"printerid", "alice-1"}, {"title", "Full"}}, pdf, c.headers)
                     : client.Post(c.url, "printerid=alice-1&title=Full&content=" + Escape(Base64Of(pdf)), c.headers);
     submitted = reply.status;
@@ -431,9 +431,9 @@ TEST(LocalServiceState, AFullDiskRefusesSubmitsWith507AndStillCancelsAndDeletes)
   }
   EXPECT_EQ(Jobs(client.Post(service.Url("/cloudprint/jobs"), "", headers)).size(), 2u);
 
-  const Reply cancelled = client.Post(service.Url("/console/api/jobs/" + jobs[0].id + "/cancel"), "", cookie);
+  const Response cancelled = client.Post(service.Url("/console/api/jobs/" + jobs[0].id + "/cancel"), "", cookie);
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  const Reply deleted = client.Delete(service.Url("/console/api/jobs/" + jobs[1].id), cookie);
+  const Response deleted = client.Delete(service.Url("/console/api/jobs/" + jobs[1].id), cookie);
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_FALSE(FileExists(service.State() + "/jobs/" + jobs[1].id + ".pdf"));
   std::printf("on the full disk: submit %ld, cancel %ld, delete %ld\n", submitted, cancelled.status, deleted.status);

@@ -34,7 +34,7 @@ TEST(LocalServiceTls, MakesItsCaAtFirstStartAndKeepsItAcrossRestarts) {
   ASSERT_TRUE(service.Start()) << service.Stderr();
   EXPECT_EQ(ReadFile(service.CaFile()), firstCa);
   Client client(service.Dir("first-ca.pem"));
-  const Reply reply = client.Get(service.Url("/cloudprint/search"));
+  const Response reply = client.Get(service.Url("/cloudprint/search"));
   EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   EXPECT_EQ(reply.status, 403);
 }
@@ -54,7 +54,7 @@ TEST(LocalServiceTls, CertificateCarriesTheDefaultAndGivenNamesOnly) {
   for (const Case& c : kCases) {
     Client client(service.CaFile());
     client.Resolve(c.host, service.port());
-    const Reply reply = client.Get(service.Url("/cloudprint/search", c.host));
+    const Response reply = client.Get(service.Url("/cloudprint/search", c.host));
     EXPECT_EQ(reply.code, c.verifies ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION) << c.host;
   }
 }

@@ -10,7 +10,7 @@ namespace cptest {
 AccountClient::AccountClient() : http_(PkiDir() + "/ca.pem") {}
 
 bool AccountClient::SignIn(const std::string& email, const std::string& password) {
-  const Reply reply = Post("/accounts/ClientLogin", LoginForm(email, password));
+  const Response reply = Post("/accounts/ClientLogin", LoginForm(email, password));
   const std::string auth = LoginLine(reply.body, "Auth");
   if (reply.status != 200 || auth.empty()) return false;
   auth_ = "GoogleLogin auth=" + auth;
@@ -20,7 +20,7 @@ bool AccountClient::SignIn(const std::string& email, const std::string& password
 
 bool AccountClient::Grant(const std::string& clientId, const std::string& clientSecret,
                           const std::string& refreshToken) {
-  const Reply reply = Post("/o/oauth2/token", GrantForm(clientId, clientSecret, refreshToken));
+  const Response reply = Post("/o/oauth2/token", GrantForm(clientId, clientSecret, refreshToken));
   const std::string token = Str(Parse(reply).get(), "access_token");
   if (reply.status != 200 || token.empty()) return false;
   auth_ = "OAuth " + token;
@@ -29,7 +29,7 @@ bool AccountClient::Grant(const std::string& clientId, const std::string& client
 }
 
 std::string AccountClient::Submit(const std::string& printerId, const std::string& title, const std::string& pdf) {
-  const Reply reply = Follow(http_.PostMultipart(
+  const Response reply = Follow(http_.PostMultipart(
       DirectUrl("/cloudprint/submit"), {{"printerid", printerId}, {"title", title}}, pdf, Headers(), "document.pdf"));
   return Str(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "job"), "id");
 }
@@ -43,12 +43,12 @@ std::vector<std::string> AccountClient::Headers() const {
   return headers;
 }
 
-Reply AccountClient::Post(const std::string& path, const std::string& form) {
+Response AccountClient::Post(const std::string& path, const std::string& form) {
   return Follow(http_.Post(DirectUrl(path), form, Headers()));
 }
 
 // A password session's token is replaced now and then; the client follows, as the library does.
-Reply AccountClient::Follow(Reply reply) {
+Response AccountClient::Follow(Response reply) {
   EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   const std::string rotated = reply.Header("Update-Client-Auth");
   if (!rotated.empty()) auth_ = "GoogleLogin auth=" + rotated;

@@ -31,8 +31,8 @@ class AccountClient {
 
  private:
   std::vector<std::string> Headers() const;
-  Reply Post(const std::string& path, const std::string& form);
-  Reply Follow(Reply reply);
+  Response Post(const std::string& path, const std::string& form);
+  Response Follow(Response reply);
 
   HttpsClient http_;
   std::string auth_;

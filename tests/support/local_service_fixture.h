@@ -120,13 +120,14 @@ class Service {
 
 inline std::string SignIn(Client& client, const Service& service, const std::string& email,
                           const std::string& password) {
-  const Reply reply = client.Post(service.Url("/accounts/ClientLogin"), LoginForm(email, password));
+  const Response reply = client.Post(service.Url("/accounts/ClientLogin"), LoginForm(email, password));
   EXPECT_EQ(reply.status, 200) << reply.body;
   return LoginLine(reply.body, "Auth");
 }
 
 inline std::string AccessToken(Client& client, const Service& service) {
-  const Reply reply = client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
+  const Response reply =
+      client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
   EXPECT_EQ(reply.status, 200) << reply.body;
   return Str(Parse(reply).get(), "access_token");
 }
@@ -145,7 +146,7 @@ struct ConsoleState {
   std::vector<std::map<std::string, std::string>> printers, jobs, requests, scenarios;
 };
 
-inline ConsoleState ReadConsoleState(const Reply& reply) {
+inline ConsoleState ReadConsoleState(const Response& reply) {
   ConsoleState state;
   Json body = Parse(reply);
   const std::pair<const char*, std::vector<std::map<std::string, std::string>>*> lists[] = {

@@ -58,7 +58,7 @@ inline std::vector<std::string> OAuthHeaders(const std::string& token) { return 
 struct JobView {
   std::string id, title, status, fileUrl, message;
 };
-inline std::vector<JobView> Jobs(const Reply& reply) {
+inline std::vector<JobView> Jobs(const Response& reply) {
   std::vector<JobView> out;
   Json body = Parse(reply);
   const cJSON* job = nullptr;
@@ -68,7 +68,7 @@ inline std::vector<JobView> Jobs(const Reply& reply) {
   return out;
 }
 // The same jobs by title, for tests whose every job has a title of its own.
-inline std::map<std::string, JobView> JobsByTitle(const Reply& reply) {
+inline std::map<std::string, JobView> JobsByTitle(const Response& reply) {
   std::map<std::string, JobView> byTitle;
   for (JobView& job : Jobs(reply)) byTitle[job.title] = std::move(job);
   return byTitle;
