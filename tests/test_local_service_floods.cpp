@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/local_service_fixture.h"
+#include "support/loopback_socket.h"
 #include "support/proc_status.h"
 
 namespace {
@@ -162,18 +163,13 @@ TEST(LocalServiceFloods, BodiesAndHeadsWithoutCredentialsAreRefusedBeforeTheyCos
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(AccessToken(client, service))).status, 200);
 }
 
-// A TCP connection to the service, or -1.
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
+// A TLS session on `fd` whose reads give up after `timeoutSeconds`; the handshake is the caller's.
+SSL* TlsSession(SSL_CTX* ctx, int fd, long timeoutSeconds) {
+  timeval tv{timeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  return ssl;
 }
 
 // Hostile connections of three kinds at once, more of each than the service has workers: some
@@ -204,19 +200,16 @@ TEST(LocalServiceFloods, HostileConnectionsShutNoOneOut) {
   std::vector<Hostile> silent, quiet, drips;
   const auto opened = steady_clock::now();
   for (int i = 0; i < perKind; ++i) {
-    const int fd = Connect(service.port());
+    const int fd = ConnectLoopback(service.port());
     ASSERT_GE(fd, 0);
     silent.push_back({fd, nullptr});
   }
   for (std::vector<Hostile>* kind : {&quiet, &drips}) {
     for (int i = 0; i < perKind; ++i) {
-      const int fd = Connect(service.port());
+      const int fd = ConnectLoopback(service.port());
       ASSERT_GE(fd, 0);
       // A handshake that waits for a worker is given 5 seconds.
-      timeval tv{5, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx);
-      SSL_set_fd(ssl, fd);
+      SSL* ssl = TlsSession(ctx, fd, 5);
       kind->push_back({fd, ssl});
       ASSERT_EQ(SSL_connect(ssl), 1) << "handshake " << kind->size() << " found no worker";
     }
@@ -343,12 +336,9 @@ TEST(LocalServiceFloods, APostWithoutALengthIsAnEmptyBody) {
   Client client(service.CaFile());
   const std::string access = AccessToken(client, service);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  const int fd = Connect(service.port());
+  const int fd = ConnectLoopback(service.port());
   ASSERT_GE(fd, 0);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL* ssl = TlsSession(ctx, fd, 2);
   ASSERT_EQ(SSL_connect(ssl), 1);
   for (const char* path : {"/cloudprint/search", "/cloudprint/fetch?printerid=oauth-1"}) {
     const std::string request =

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/local_service_fixture.h"
+#include "support/loopback_socket.h"
 #include "support/proc_status.h"
 
 namespace {
@@ -118,18 +119,6 @@ TEST(LocalServiceLimits, UploadsWithoutCredentialsCostOnlyTheirHeaders) {
   EXPECT_EQ(client.Post(service.Url("/cloudprint/search"), "", OAuthHeaders(AccessToken(client, service))).status, 200);
 }
 
-// A connection to 127.0.0.1 that sends nothing, or `text`.
-int Connect(int port, const std::string& text = "") {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  if (!text.empty() && send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) return -1;
-  return fd;
-}
-
 // Whether the server ended the connection (end of file or reset) before `deadline`.
 bool ClosedBy(int fd, steady_clock::time_point deadline) {
   char buffer[4096];
@@ -171,7 +160,7 @@ TEST(LocalServiceLimits, IdleConnectionsNeitherHoldTheWorkersNorStay) {
   std::vector<int> sockets;
   const auto opened = steady_clock::now();
   for (unsigned i = 0; i < idle; ++i) {
-    sockets.push_back(Connect(service.port(), i % 2 == 0 ? "" : std::string("\x16\x03\x01\x02\x00", 5)));
+    sockets.push_back(ConnectLoopback(service.port(), i % 2 == 0 ? "" : std::string("\x16\x03\x01\x02\x00", 5)));
     ASSERT_GE(sockets.back(), 0);
   }
   std::this_thread::sleep_for(milliseconds(300));

@@ -23,6 +23,14 @@ using namespace cptest;  // NOLINT: the suite's fixture
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A call with its form, and the status and message its answer must carry.
+struct CallCase {
+  const char* call;
+  Fields fields;
+  long status;
+  std::string message;
+};
+
 // Device descriptions as a connector sends them (compact, as cJSON prints them, so an answer's
 // copy can be compared byte for byte): one printer with duplex, colour and two media sizes, and
 // the same printer once its duplex unit is gone.
@@ -289,13 +297,7 @@ TEST(LocalServicePrinters, UpdatesChangeCapabilitiesOrStateAndDeleteTakesThePrin
 
   Device bob(service, "bob@example.com", "bob-password");
   const std::string bobs = Answered(bob.Register("nas-1", "Office", kCapabilities)).id;
-  struct Case {
-    const char* call;
-    Fields fields;
-    long status;
-    std::string message;
-  };
-  const Case kCases[] = {
+  const CallCase kCases[] = {
       {"update",
        {{"printerid", "alice-1"}, {"state", "idle"}},
        409,
@@ -323,7 +325,7 @@ TEST(LocalServicePrinters, UpdatesChangeCapabilitiesOrStateAndDeleteTakesThePrin
        400,
        "state_message is longer than 1024 bytes"},
   };
-  for (const Case& c : kCases) {
+  for (const CallCase& c : kCases) {
     reply = alice.Call(c.call, c.fields);
     EXPECT_EQ(reply.status, c.status) << c.call << " " << FormOf(c.fields) << ": " << reply.body;
     EXPECT_EQ(Str(Parse(reply).get(), "message"), c.message) << c.call << " " << FormOf(c.fields);
@@ -408,13 +410,7 @@ TEST(LocalServicePrinters, DocumentsThatAreNotJsonOrNotOfTheirFormOrTooLongAreRe
     return fields;
   };
   const Fields job{{"printerid", "alice-1"}, {"title", "t"}, {"content", Base64(PdfBytes("refused"))}};
-  struct Case {
-    const char* call;
-    Fields fields;
-    long status;
-    std::string message;
-  };
-  const Case kCases[] = {
+  const CallCase kCases[] = {
       {"register", with(office, "capabilities", R"({"printer":)"), 400, "capabilities is not JSON (at byte 11)"},
       {"register", with(office, "capabilities", R"({"printer":{}} trailing)"), 400,
        "capabilities is not JSON (at byte 15)"},
@@ -454,7 +450,7 @@ TEST(LocalServicePrinters, DocumentsThatAreNotJsonOrNotOfTheirFormOrTooLongAreRe
       {"submit", with(job, "ticket", R"({"version":"1.0"})"), 400, "ticket: print is missing"},
       {"submit", with(job, "ticket", padded(R"({"print":{})", 8 * 1024 + 1)), 413, "ticket is longer than 8192 bytes"},
   };
-  for (const Case& c : kCases) {
+  for (const CallCase& c : kCases) {
     const Response reply = alice.Call(c.call, c.fields);
     EXPECT_EQ(reply.status, c.status) << c.message << ": " << reply.body;
     EXPECT_EQ(Success(reply), 0) << c.message;
