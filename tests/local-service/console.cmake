@@ -1,5 +1,5 @@
 # The web console in a real browser: Debian's chromium, driven by puppeteer-core (installed into
-# tests/console/node_modules by scripts/install-deps), against the real service on the endpoint
+# tests/local-service/console/node_modules by scripts/install-deps), against the real service on the endpoint
 # port, with the example connector taking the jobs in between.
 if(TARGET cloudprint-local-service AND TARGET connector_cycle AND NOT CMAKE_CROSSCOMPILING)
   add_executable(cptest-connector-once support/connector_once_main.cpp)
@@ -13,7 +13,7 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle AND NOT CMAKE_CROS
     return()
   endif()
   add_test(NAME ${browser_test}
-           COMMAND ${CPTEST_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/console/console.test.mjs
+           COMMAND ${CPTEST_NODE} ${CMAKE_CURRENT_LIST_DIR}/console/console.test.mjs
                    --service $<TARGET_FILE:cloudprint-local-service>
                    --connector $<TARGET_FILE:cptest-connector-once>
                    --chromium ${CPTEST_CHROMIUM}

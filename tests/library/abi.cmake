@@ -39,7 +39,7 @@ add_dependencies(test_abi cloudprint)
 # compiler, so the layout checks in it are the target's).
 add_test(NAME abi_header_c99
   COMMAND ${CMAKE_C_COMPILER} -std=c99 -Wall -Wextra -pedantic -Werror -fsyntax-only
-          -I${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/abi_header.c)
+          -I${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_LIST_DIR}/abi_header.c)
 # Its program is the C compiler, not a program of ours: memory checks leave it out by this label.
 set_tests_properties(abi_header_c99 PROPERTIES LABELS compiler)
 

@@ -15,7 +15,7 @@ set(CPTEST_OAUTHLIB_CLIENT_SECRET "s+cr%2Ft&k=y/9 z")
 foreach(_cp_which ID SECRET)
   string(HEX "${CPTEST_OAUTHLIB_CLIENT_${_cp_which}}#" _cp_plain_hex)
   execute_process(
-    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/data/codec/make_stored_text.sh ${CLOUDPRINT_CODEC_KEY_ADDEND}
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/data/codec/make_stored_text.sh ${CLOUDPRINT_CODEC_KEY_ADDEND}
             ${CLOUDPRINT_CODEC_IV_ADDEND} 0x12 40213 977 ${_cp_plain_hex}
     OUTPUT_VARIABLE CPTEST_OAUTHLIB_STORED_${_cp_which} OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE _cp_rc)
@@ -39,7 +39,7 @@ cloudprint_add_library(cloudprint_oauthlib_under_test
 
 # Linked with the support pieces it needs and not the support library, which brings the other
 # library under test along.
-add_executable(test_oauthlib test_oauthlib.cpp support/log_capture.cpp support/test_pki.cpp support/test_env.cpp
+add_executable(test_oauthlib ${CMAKE_CURRENT_LIST_DIR}/test_oauthlib.cpp support/log_capture.cpp support/test_pki.cpp support/test_env.cpp
                              support/local_service_process.cpp)
 target_include_directories(test_oauthlib PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}
                                                  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform)

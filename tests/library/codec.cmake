@@ -1,7 +1,7 @@
 # The credential codec, checked against stored texts made without the library's code (a shell
 # script over md5sum, the openssl command and base64), the credential tool run as a process, and
 # the printer eligibility check.
-set(CPTEST_CODEC_REFERENCE ${CMAKE_CURRENT_SOURCE_DIR}/data/codec/make_stored_text.sh)
+set(CPTEST_CODEC_REFERENCE ${CMAKE_CURRENT_LIST_DIR}/data/codec/make_stored_text.sh)
 
 cloudprint_add_test(test_codec SOURCES test_codec.cpp)
 target_compile_definitions(test_codec PRIVATE
@@ -24,7 +24,7 @@ endif()
 # The same reference cases in a library built with both addends 0, where a selector of 0 must
 # still hash each chain once. Linked on its own: the library under test would shadow it.
 cloudprint_add_library(cloudprint_codec_no_addend CODEC_KEY_ADDEND 0 CODEC_IV_ADDEND 0)
-add_executable(test_codec_no_addend test_codec.cpp)
+add_executable(test_codec_no_addend ${CMAKE_CURRENT_LIST_DIR}/test_codec.cpp)
 target_compile_definitions(test_codec_no_addend PRIVATE
   CPTEST_CODEC_REFERENCE_ONLY
   CPTEST_CODEC_REFERENCE="${CPTEST_CODEC_REFERENCE}"
