@@ -1,6 +1,6 @@
 // The stored form of an OAuth client credential: the one definition of its header and its MD5
 // chains, which the library's decoder, the credential tool and the test suite's maker share (the
-// suite's shell-only reference, tests/data/codec/make_stored_text.sh, stays apart on purpose).
+// suite's shell-only reference, tests/library/data/codec/make_stored_text.sh, stays apart on purpose).
 //
 // Once Base64-decoded (the decoder reads at most kDecodedSize bytes), words most significant
 // byte first:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloudprint.h"
+#include "support/endpoints.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/lookup_double.h"
@@ -26,12 +27,11 @@
 
 namespace client_test {
 
-inline std::string Port() { return std::to_string(CPTEST_PORT); }
-inline std::string LoginUrl() { return "https://" CPTEST_LOGIN_HOST ":" + Port() + "/accounts/ClientLogin"; }
-inline std::string ServiceUrl(const std::string& path) {
-  return "https://" CPTEST_SERVICE_HOST ":" + Port() + "/cloudprint/" + path;
-}
-inline std::string TokenUrl() { return "https://127.0.0.1:" + Port() + "/o/oauth2/token"; }
+using cptest::DirectUrl;
+using cptest::LoginUrl;
+using cptest::Port;
+using cptest::ServiceUrl;
+using cptest::TokenUrl;
 
 // Credentials the tests use. None of them, raw or escaped, may appear in any log line.
 inline const std::string kEmail = "user+cp@example.com";

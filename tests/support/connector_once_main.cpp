@@ -7,6 +7,7 @@
 #include <string>
 
 #include "connector.h"
+#include "support/endpoints.h"
 #include "support/test_env.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     }
     cptest::WritePrinterConf(conf);
   }
-  const std::string serviceUrl = "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) + "/cloudprint/";
+  const std::string serviceUrl = cptest::ServiceUrl();
   connector_options options{};
   options.service_url = serviceUrl.c_str();
   options.download_dir = argv[3];

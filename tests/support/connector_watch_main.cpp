@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connector.h"
+#include "support/endpoints.h"
 #include "watch.h"
 
 namespace {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s INTERVAL_SECONDS RUN_SECONDS DOWNLOAD_DIR\n", argv[0]);
     return 2;
   }
-  const std::string serviceUrl = "https://" CPTEST_SERVICE_HOST ":" + std::to_string(CPTEST_PORT) + "/cloudprint/";
+  const std::string serviceUrl = cptest::ServiceUrl();
   connector_options options{};
   options.service_url = serviceUrl.c_str();
   options.download_dir = argv[3];

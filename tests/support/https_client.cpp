@@ -4,7 +4,7 @@
 
 namespace cptest {
 
-std::string Reply::Header(const std::string& name) const {
+std::string Response::Header(const std::string& name) const {
   for (const std::string& line : headers) {
     if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
         line[name.size()] == ':') {
@@ -15,14 +15,14 @@ std::string Reply::Header(const std::string& name) const {
   return "";
 }
 
-Json Parse(const Reply& reply) { return Json(cJSON_Parse(reply.body.c_str())); }
+Json Parse(const Response& reply) { return Json(cJSON_Parse(reply.body.c_str())); }
 
 std::string Str(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   return cJSON_IsString(item) ? item->valuestring : "";
 }
 
-int Success(const Reply& reply) {
+int Success(const Response& reply) {
   Json body = Parse(reply);
   const cJSON* success = cJSON_GetObjectItemCaseSensitive(body.get(), "success");
   return cJSON_IsBool(success) ? cJSON_IsTrue(success) : -1;
@@ -55,7 +55,7 @@ void HttpsClient::Resolve(const std::string& host, int port) {
   resolve_ = curl_slist_append(resolve_, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str());
 }
 
-Reply HttpsClient::Post(const std::string& url, const std::string& body, const std::vector<std::string>& headers) {
+Response HttpsClient::Post(const std::string& url, const std::string& body, const std::vector<std::string>& headers) {
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 0L);
   curl_easy_setopt(curl_, CURLOPT_POST, 1L);
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -63,22 +63,23 @@ Reply HttpsClient::Post(const std::string& url, const std::string& body, const s
   return Perform(url, headers);
 }
 
-Reply HttpsClient::Get(const std::string& url, const std::vector<std::string>& headers) {
+Response HttpsClient::Get(const std::string& url, const std::vector<std::string>& headers) {
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   return Perform(url, headers);
 }
 
-Reply HttpsClient::Delete(const std::string& url, const std::vector<std::string>& headers) {
+Response HttpsClient::Delete(const std::string& url, const std::vector<std::string>& headers) {
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, "DELETE");
-  Reply reply = Perform(url, headers);
+  Response reply = Perform(url, headers);
   curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
   return reply;
 }
 
-Reply HttpsClient::PostMultipart(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
-                                 const std::string& file, const std::vector<std::string>& headers,
-                                 const std::string& fileName) {
+Response HttpsClient::PostMultipart(const std::string& url,
+                                    const std::vector<std::pair<std::string, std::string>>& fields,
+                                    const std::string& file, const std::vector<std::string>& headers,
+                                    const std::string& fileName) {
   curl_mime* mime = curl_mime_init(curl_);
   for (const auto& [name, value] : fields) {
     curl_mimepart* part = curl_mime_addpart(mime);
@@ -91,14 +92,14 @@ Reply HttpsClient::PostMultipart(const std::string& url, const std::vector<std::
   curl_mime_type(part, "application/pdf");
   curl_mime_data(part, file.data(), file.size());
   curl_easy_setopt(curl_, CURLOPT_MIMEPOST, mime);
-  Reply reply = Perform(url, headers);
+  Response reply = Perform(url, headers);
   curl_easy_setopt(curl_, CURLOPT_MIMEPOST, nullptr);
   curl_mime_free(mime);
   return reply;
 }
 
-Reply HttpsClient::Perform(const std::string& url, const std::vector<std::string>& headers) {
-  Reply reply;
+Response HttpsClient::Perform(const std::string& url, const std::vector<std::string>& headers) {
+  Response reply;
   curl_slist* list = nullptr;
   for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());

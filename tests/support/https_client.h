@@ -14,7 +14,10 @@
 
 namespace cptest {
 
-struct Reply {
+// What the client received. Not named as the test server's Reply: both live in the one support
+// library, and two layouts under one name let the linker keep either type's out-of-line members
+// (an unoptimised build then frees one type's strings with the other's destructor).
+struct Response {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::vector<std::string> headers;  // header lines without their line end
@@ -28,11 +31,11 @@ struct Reply {
 
 using Json = cloudprint::Owned<cJSON>;
 
-Json Parse(const Reply& reply);
+Json Parse(const Response& reply);
 // A string member of a JSON object, or "" when it is absent or not a string.
 std::string Str(const cJSON* object, const char* name);
 // The "success" member: 1 for true, 0 for false, -1 when the answer is not such JSON.
-int Success(const Reply& reply);
+int Success(const Response& reply);
 
 class HttpsClient {
  public:
@@ -45,16 +48,16 @@ class HttpsClient {
   void Resolve(const std::string& host, int port);
 
   // A form post; an empty body is sent as an empty POST, as the library's reused handle does.
-  Reply Post(const std::string& url, const std::string& body, const std::vector<std::string>& headers = {});
-  Reply Get(const std::string& url, const std::vector<std::string>& headers = {});
-  Reply Delete(const std::string& url, const std::vector<std::string>& headers = {});
+  Response Post(const std::string& url, const std::string& body, const std::vector<std::string>& headers = {});
+  Response Get(const std::string& url, const std::vector<std::string>& headers = {});
+  Response Delete(const std::string& url, const std::vector<std::string>& headers = {});
   // multipart/form-data with text parts and one file part "content" named `fileName`.
-  Reply PostMultipart(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
-                      const std::string& file, const std::vector<std::string>& headers,
-                      const std::string& fileName = "job.pdf");
+  Response PostMultipart(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                         const std::string& file, const std::vector<std::string>& headers,
+                         const std::string& fileName = "job.pdf");
 
  private:
-  Reply Perform(const std::string& url, const std::vector<std::string>& headers);
+  Response Perform(const std::string& url, const std::vector<std::string>& headers);
 
   CURL* curl_;
   std::string caFile_;

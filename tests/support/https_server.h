@@ -47,6 +47,14 @@ struct Reply {
 
 using Handler = std::function<Reply(const Request&)>;
 
+// A reply that names the call it answers, {"call":"<call>"}, so a test sees which call got which
+// answer (a call's form or its target).
+inline Reply CallReply(const std::string& call) {
+  Reply reply;
+  reply.body = "{\"call\":\"" + call + "\"}";
+  return reply;
+}
+
 class HttpsServer {
  public:
   enum class Cert { kTrusted, kUntrusted };

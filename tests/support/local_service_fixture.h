@@ -14,6 +14,9 @@
 
 #include "support/https_client.h"
 #include "support/local_service_process.h"
+#include "support/pdf_bytes.h"
+#include "support/service_calls.h"
+#include "support/service_config.h"
 #include "support/test_env.h"
 
 namespace cptest {
@@ -33,46 +36,31 @@ inline constexpr char kRefreshToken[] = "rt-0123456789-oauth";
 inline constexpr char kClientId[] = "test-client.apps.example";
 inline constexpr char kClientSecret[] = "test-client-secret";
 
-// A PDF in name only, with every byte value in it, so any re-encoding on the way shows.
-inline std::string PdfBytes(const std::string& tag) {
-  std::string pdf = "%PDF-1.4\n% " + tag + "\n";
-  for (int i = 0; i < 256; ++i) pdf += static_cast<char>(i);
-  return pdf + "\n%%EOF\n";
+// The suite's configuration: three accounts (alice by password, bob, and one by refresh token),
+// their printers and two jobs queued at the first start.
+inline ServiceConfig TestConfig(const Knobs& knobs) {
+  ServiceConfig config;
+  config.service = {{"access_token_lifetime", std::to_string(knobs.accessTokenLifetime)},
+                    {"rotate_login_token_every", std::to_string(knobs.rotateEvery)}};
+  if (knobs.loginSessionLifetime != 0) {
+    config.service.emplace_back("login_session_lifetime", std::to_string(knobs.loginSessionLifetime));
+  }
+  if (knobs.logMaxBytes != 0) config.service.emplace_back("log_max_bytes", std::to_string(knobs.logMaxBytes));
+  if (knobs.inspectorRows != 0) config.service.emplace_back("inspector_rows", std::to_string(knobs.inspectorRows));
+  config.clientId = kClientId;
+  config.clientSecret = kClientSecret;
+  config.accounts = {{"alice@example.com", kAlicePassword, ""},
+                     {"bob@example.com", "bob-password", ""},
+                     {"oauth@example.com", "", kRefreshToken}};
+  config.printers = {{"alice-1", "Alice One", "alice@example.com"},
+                     {"alice-2", "", "alice@example.com"},
+                     {"bob-1", "", "bob@example.com"},
+                     {"oauth-1", "", "oauth@example.com"}};
+  config.jobs = {{"alice-1", "First", "first.pdf"}, {"bob-1", "", "bob.pdf"}};
+  return config;
 }
 
-inline std::string ConfigText(const Knobs& knobs) {
-  std::string service = "[service]\naccess_token_lifetime = " + std::to_string(knobs.accessTokenLifetime) +
-                        "\nrotate_login_token_every = " + std::to_string(knobs.rotateEvery) + "\n";
-  if (knobs.loginSessionLifetime != 0) {
-    service += "login_session_lifetime = " + std::to_string(knobs.loginSessionLifetime) + "\n";
-  }
-  if (knobs.logMaxBytes != 0) service += "log_max_bytes = " + std::to_string(knobs.logMaxBytes) + "\n";
-  if (knobs.inspectorRows != 0) service += "inspector_rows = " + std::to_string(knobs.inspectorRows) + "\n";
-  return service +
-         "[oauth-client]\n"
-         "client_id = " +
-         kClientId +
-         "\n"
-         "client_secret = " +
-         kClientSecret +
-         "\n"
-         "[account alice@example.com]\n"
-         "password = " +
-         kAlicePassword +
-         "\n"
-         "[account bob@example.com]\n"
-         "password = bob-password\n"
-         "[account oauth@example.com]\n"
-         "refresh_token = " +
-         kRefreshToken +
-         "\n"
-         "[printer alice-1]\nname = Alice One\nowner = alice@example.com\n"
-         "[printer alice-2]\nowner = alice@example.com\n"
-         "[printer bob-1]\nowner = bob@example.com\n"
-         "[printer oauth-1]\nowner = oauth@example.com\n"
-         "[job]\nprinter = alice-1\ntitle = First\nfile = first.pdf\n"
-         "[job]\nprinter = bob-1\nfile = bob.pdf\n";
-}
+inline std::string ConfigText(const Knobs& knobs) { return TestConfig(knobs).Text(); }
 
 class Service {
  public:
@@ -130,61 +118,18 @@ class Service {
 
 // ---- Signing in ---------------------------------------------------------------------------------
 
-// The login form in the library's field order, with Email and Passwd escaped as the library does.
-inline std::string LoginForm(const std::string& email, const std::string& password,
-                             const std::string& service = "cloudprint") {
-  return "accountType=HOSTED_OR_GOOGLE&Email=" + Escape(email) + "&Passwd=" + Escape(password) + "&service=" + service +
-         "&source=Orvanta-CloudPrintProxy-001";
-}
-
-// The refresh-token grant, its values unescaped as the library sends them.
-inline std::string GrantForm(const std::string& clientId, const std::string& secret, const std::string& refreshToken,
-                             const std::string& grantType = "refresh_token") {
-  return "client_id=" + clientId + "&client_secret=" + secret + "&refresh_token=" + refreshToken +
-         "&grant_type=" + grantType;
-}
-
-// The value of a "NAME=" line of the login reply, or "".
-inline std::string LoginLine(const std::string& body, const std::string& name) {
-  const std::string prefix = name + "=";
-  std::size_t at = body.rfind("\n" + prefix);
-  at = body.compare(0, prefix.size(), prefix) == 0 ? 0 : (at == std::string::npos ? at : at + 1);
-  if (at == std::string::npos) return "";
-  const std::size_t end = body.find('\n', at);
-  return body.substr(at + prefix.size(), end - at - prefix.size());
-}
-
 inline std::string SignIn(Client& client, const Service& service, const std::string& email,
                           const std::string& password) {
-  const Reply reply = client.Post(service.Url("/accounts/ClientLogin"), LoginForm(email, password));
+  const Response reply = client.Post(service.Url("/accounts/ClientLogin"), LoginForm(email, password));
   EXPECT_EQ(reply.status, 200) << reply.body;
   return LoginLine(reply.body, "Auth");
 }
 
-inline std::vector<std::string> PasswordHeaders(const std::string& auth) {
-  return {"X-CloudPrint-Proxy: Orvanta", "Authorization: GoogleLogin auth=" + auth};
-}
-
 inline std::string AccessToken(Client& client, const Service& service) {
-  const Reply reply = client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
+  const Response reply =
+      client.Post(service.Url("/o/oauth2/token"), GrantForm(kClientId, kClientSecret, kRefreshToken));
   EXPECT_EQ(reply.status, 200) << reply.body;
   return Str(Parse(reply).get(), "access_token");
-}
-
-inline std::vector<std::string> OAuthHeaders(const std::string& token) { return {"Authorization: OAuth " + token}; }
-
-// The jobs of a "jobs" or "fetch" answer, as (id, title, status, fileUrl).
-struct JobView {
-  std::string id, title, status, fileUrl, message;
-};
-inline std::vector<JobView> Jobs(const Reply& reply) {
-  std::vector<JobView> out;
-  Json body = Parse(reply);
-  const cJSON* job = nullptr;
-  cJSON_ArrayForEach(job, cJSON_GetObjectItemCaseSensitive(body.get(), "jobs")) {
-    out.push_back({Str(job, "id"), Str(job, "title"), Str(job, "status"), Str(job, "fileUrl"), Str(job, "message")});
-  }
-  return out;
 }
 
 // ---- The console's API ------------------------------------------------------------------------------
@@ -201,7 +146,7 @@ struct ConsoleState {
   std::vector<std::map<std::string, std::string>> printers, jobs, requests, scenarios;
 };
 
-inline ConsoleState ReadConsoleState(const Reply& reply) {
+inline ConsoleState ReadConsoleState(const Response& reply) {
   ConsoleState state;
   Json body = Parse(reply);
   const std::pair<const char*, std::vector<std::map<std::string, std::string>>*> lists[] = {

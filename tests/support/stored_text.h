@@ -1,7 +1,7 @@
 // Stored credentials in the form the library decrypts, made by the project's one definition of
 // that form (util/stored_form.h), as the credential tool makes them. The plaintext carries one
 // byte more than the credential, which decryption drops. What the library's decoder must agree
-// with independently of this code is tests/data/codec/make_stored_text.sh.
+// with independently of this code is tests/library/data/codec/make_stored_text.sh.
 #ifndef CPTEST_SUPPORT_STORED_TEXT_H
 #define CPTEST_SUPPORT_STORED_TEXT_H
 

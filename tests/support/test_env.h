@@ -3,6 +3,7 @@
 #ifndef CPTEST_TEST_ENV_H
 #define CPTEST_TEST_ENV_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ std::string Escape(const std::string& text);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// The names in a folder that do not start with a dot, sorted; none when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& dir);
+// How often `what` stands in `text`, counted without overlaps.
+std::size_t Occurrences(const std::string& text, const std::string& what);
 // Permission bits of a file, or -1 when it does not exist.
 int FileMode(const std::string& path);
 
