@@ -242,7 +242,7 @@ TEST(LocalServiceConsole, DocumentLinkServesOnlyAStoredJobsOwnFileAndFollowsNoLi
   ASSERT_EQ(symlink(outside.c_str(), (documents + "00000000000000aa.pdf").c_str()), 0);
   WriteFile(documents + "00000000000000bb.pdf", secret);
 
-  const Reply served = client.Get(service.Url("/console/api/jobs/" + kept + "/document"), cookie);
+  const Response served = client.Get(service.Url("/console/api/jobs/" + kept + "/document"), cookie);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.Header("Content-Type"), "application/pdf");
   EXPECT_EQ(served.body, PdfBytes("Kept"));
@@ -250,7 +250,7 @@ TEST(LocalServiceConsole, DocumentLinkServesOnlyAStoredJobsOwnFileAndFollowsNoLi
                                                           {"a link no job owns", "00000000000000aa"},
                                                           {"a file no job owns", "00000000000000bb"}};
   for (const auto& [what, id] : kRefused) {
-    const Reply reply = client.Get(service.Url("/console/api/jobs/" + id + "/document"), cookie);
+    const Response reply = client.Get(service.Url("/console/api/jobs/" + id + "/document"), cookie);
     EXPECT_EQ(reply.status, 404) << what;
     EXPECT_EQ(Str(Parse(reply).get(), "message"), "No such job") << what;
   }

@@ -140,10 +140,10 @@ TEST(LocalServiceScenarios, AFormPostedScenarioTakesABodyUpToTheScenarioLimit) {
   const std::string arm = service.Url("/console/api/scenarios");
   const std::string prefix = "kind=status&call=search&status=503&body=";
   const std::string large(12 * 1024, 'b');
-  const Reply armed = client.Post(arm, prefix + large, cookie);
+  const Response armed = client.Post(arm, prefix + large, cookie);
   ASSERT_EQ(Success(armed), 1) << armed.status << " " << armed.body;
   const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
-  const Reply fired = client.Post(service.Url("/cloudprint/search"), "", alice);
+  const Response fired = client.Post(service.Url("/cloudprint/search"), "", alice);
   EXPECT_EQ(fired.status, 503);
   EXPECT_EQ(fired.body, large);
 
@@ -161,7 +161,7 @@ TEST(LocalServiceScenarios, AFormPostedScenarioTakesABodyUpToTheScenarioLimit) {
   };
   for (const auto& c : kRefused) {
     Client fresh(service.CaFile());
-    const Reply refused = fresh.Post(arm, prefix + std::string(c.bytes - prefix.size(), 'b'), {cookie[0], c.header});
+    const Response refused = fresh.Post(arm, prefix + std::string(c.bytes - prefix.size(), 'b'), {cookie[0], c.header});
     EXPECT_EQ(refused.status, 413) << c.what;
     EXPECT_EQ(Str(Parse(refused).get(), "message"), c.message) << c.what;
   }
