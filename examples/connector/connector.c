@@ -37,8 +37,15 @@ static struct journal journal;
  * rotated refresh token written back to the account record, say) belongs right after it. */
 static int renew_access(const struct connector_options *options, struct connector_summary *summary, int force,
                         const char *step) {
+  char why[CONNECTOR_TEXT_SIZE];
   struct failure failure;
-  if (connector_renew_access(options, force) == 0) return 0;
+  if (connector_renew_access(options, force, why, sizeof why) == 0) return 0;
+  if (why[0] != '\0') {
+    /* Renewed, but not stored: the service answered well, the fault is here. */
+    report_local_failure(options, summary, step, "%s", why);
+    ORVACurlCleanTmpFile();
+    return -1;
+  }
   memset(&failure, 0, sizeof failure);
   failure.step = step;
   failure_explain_access(options, &failure);
