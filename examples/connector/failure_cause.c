@@ -13,8 +13,6 @@
 
 #include "options.h"
 
-static void explain_start(char *message, size_t size);
-
 /* A transfer that failed, from its negated libcurl code. */
 static void failure_from_code(struct failure *failure, int code) {
   const int verification = code == -(int)CURLE_PEER_FAILED_VERIFICATION || code == -(int)CURLE_SSL_CACERT_BADFILE ||
@@ -22,22 +20,6 @@ static void failure_from_code(struct failure *failure, int code) {
   failure->cause = verification ? CAUSE_TLS : CAUSE_UNREACHABLE;
   failure->code = code;
   snprintf(failure->message, sizeof failure->message, "%s", curl_easy_strerror((CURLcode)-code));
-}
-
-void failure_from_transfer(struct failure *failure, int result) {
-  char why[CONNECTOR_TEXT_SIZE];
-  /* -1 is also what a transfer failing with libcurl code 1 (an unsupported protocol) returns; the
-   * connector only ever asks for http:// and https:// URLs, so here it is a request that never
-   * went out, and says nothing about the service. */
-  if (result != -1) {
-    failure_from_code(failure, result);
-    return;
-  }
-  failure->cause = CAUSE_LOCAL;
-  failure->code = 0;
-  failure->url[0] = '\0';
-  explain_start(why, sizeof why);
-  snprintf(failure->message, sizeof failure->message, "the request could not be started: %.400s", why);
 }
 
 /* The folder part of `path` with its final "/" ("./" when it has none). */
@@ -97,6 +79,22 @@ static void explain_start(char *message, size_t size) {
              "line says which)");
   }
   snprintf(message, size, "%s", why);
+}
+
+void failure_from_transfer(struct failure *failure, int result) {
+  char why[CONNECTOR_TEXT_SIZE];
+  /* -1 is also what a transfer failing with libcurl code 1 (an unsupported protocol) returns; the
+   * connector only ever asks for http:// and https:// URLs, so here it is a request that never
+   * went out, and says nothing about the service. */
+  if (result != -1) {
+    failure_from_code(failure, result);
+    return;
+  }
+  failure->cause = CAUSE_LOCAL;
+  failure->code = 0;
+  failure->url[0] = '\0';
+  explain_start(why, sizeof why);
+  snprintf(failure->message, sizeof failure->message, "the request could not be started: %.400s", why);
 }
 
 void failure_of_download(int result, char *reason, size_t size) {
