@@ -151,9 +151,10 @@ const char *account_record_path(void) {
   return overridden != NULL && *overridden != '\0' ? overridden : CONNECTOR_ACCOUNT_FILE;
 }
 
-int connector_renew_access(const struct connector_options *options, int force) {
+int connector_renew_access(const struct connector_options *options, int force, char *why, size_t size) {
   char sent[sizeof gszRefreshToken];
   int result = 0;
+  why[0] = '\0';
   memcpy(sent, gszRefreshToken, sizeof sent);
   if (ORVAGoogleCloudRenewAccess(force) != 0) {
     result = -1;
@@ -161,8 +162,8 @@ int connector_renew_access(const struct connector_options *options, int force) {
     /* The endpoint may have revoked the token the record holds: store the new one before a reset
      * or a fresh sign-in reads the record again. */
     if (account_record_store_refresh_token(account_record_path(), gszRefreshToken) != 0) {
-      connector_say(options, "! the service issued a new refresh token, but %s could not be updated (%s)",
-                    account_record_path(), strerror(errno));
+      snprintf(why, size, "the service issued a new refresh token, but %.300s could not be updated (%s)",
+               account_record_path(), strerror(errno));
       result = -1;
     } else if (!options->brief) {
       connector_say(options, "new refresh token stored in %s", account_record_path());

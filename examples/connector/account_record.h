@@ -13,10 +13,11 @@ extern "C" {
 #endif
 
 /* ORVAGoogleCloudRenewAccess(force), then, when the renewal brought a new refresh token, stores
- * it in the account record. 0 on success; -1 when the renewal failed, or when the new token could
- * not be stored (said on the options' output: the record still holds a token the endpoint has
- * revoked). */
-int connector_renew_access(const struct connector_options *options, int force);
+ * it in the account record. 0 on success; -1 when the renewal failed (`why` empty: the cycle works
+ * out the cause from what the service answered), or when the new token could not be stored (`why`
+ * says so, for the cycle to tell as a local problem: the record still holds a token the endpoint
+ * has revoked). */
+int connector_renew_access(const struct connector_options *options, int force, char *why, size_t size);
 
 /* The account file the stand-in reads: $DEVICE_PLATFORM_ACCOUNT_FILE when set, else the build's. */
 const char *account_record_path(void);

@@ -6,22 +6,13 @@
  * The library leaves every answer in files; the connector reads each one back once, as a cJSON
  * tree, right after its call. Parameter values go on the wire as given, so the connector escapes
  * its own values before it puts them into a parameter table. Where the library's result does not
- * say why something failed (a sign-in answers -1 for every failure), the connector finds out
- * itself: the status line the service left in the header file, or a probe of the service. */
-#define _POSIX_C_SOURCE 200809L /* kill, lstat and clock_gettime beside strict C99 */
+ * say why something failed, failure_cause.c works it out; report.c tells it. */
+#define _POSIX_C_SOURCE 200809L /* clock_gettime beside strict C99 */
 #include "connector.h"
 
 #include <cjson/cJSON.h>
 #include <cloudprint.h>
-#include <ctype.h>
-#include <curl/curl.h>
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -29,8 +20,8 @@
 
 #include "account_record.h"
 #include "cups_print.h"
+#include "failure_cause.h"
 #include "journal.h"
-#include "options.h"
 #include "report.h"
 #include "stale_files.h"
 
@@ -39,113 +30,6 @@ char connector_leftover[CONNECTOR_TEXT_SIZE];
 /* The journal of this process's jobs: big, so not on the stack. */
 static struct journal journal;
 
-/* ---- Telling what happens ------------------------------------------------------------------- */
-
-/* A line of the cycle's running account, left out when only job lines are wanted. */
-#if defined(__GNUC__)
-static void tell(const struct connector_options *options, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-#endif
-static void tell(const struct connector_options *options, const char *format, ...) {
-  va_list args;
-  if (options->brief || options->json) return;
-  va_start(args, format);
-  report_vsay(options, format, args);
-  va_end(args);
-}
-
-#if defined(__GNUC__)
-static void fail_local(const struct connector_options *options, struct connector_summary *summary, const char *step,
-                       const char *format, ...) __attribute__((format(printf, 4, 5)));
-#endif
-static void fail_local(const struct connector_options *options, struct connector_summary *summary, const char *step,
-                       const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  report_local_failurev(options, summary, step, format, args);
-  va_end(args);
-}
-
-/* ---- Why a call failed ------------------------------------------------------------------------ */
-
-/* A transfer that failed, from its negated libcurl code. */
-static void failure_from_code(struct failure *failure, int code) {
-  const int verification = code == -(int)CURLE_PEER_FAILED_VERIFICATION || code == -(int)CURLE_SSL_CACERT_BADFILE ||
-                           code == -(int)CURLE_SSL_ISSUER_ERROR || code == -(int)CURLE_SSL_PINNEDPUBKEYNOTMATCH;
-  failure->cause = verification ? CAUSE_TLS : CAUSE_UNREACHABLE;
-  failure->code = code;
-  snprintf(failure->message, sizeof failure->message, "%s", curl_easy_strerror((CURLcode)-code));
-}
-
-/* The status of the latest answer the library left in its header file (the last status line:
- * an interim "100 Continue" comes first), with its reason phrase; 0 when there is none. */
-static int answered_status(char *phrase, size_t size) {
-  char line[CONNECTOR_TEXT_SIZE];
-  int status = 0;
-  FILE *header = fopen(gszCurlHeader, "r");
-  phrase[0] = '\0';
-  if (header == NULL) return 0;
-  while (fgets(line, sizeof line, header) != NULL) {
-    int code = 0;
-    int at = 0;
-    if (strncmp(line, "HTTP/", 5) != 0 || sscanf(line, "%*s %d %n", &code, &at) < 1) continue;
-    status = code;
-    snprintf(phrase, size, "%s", at > 0 ? line + at : "");
-    phrase[strcspn(phrase, "\r\n")] = '\0';
-  }
-  fclose(header);
-  return status;
-}
-
-/* Whether the service answers at all: 0 when it answered (any status), else the negated libcurl
- * code. The answer (a refusal: no account headers went with it) is of no interest. */
-static int probe_service(const struct connector_options *options) {
-  char url[CONNECTOR_URL_SIZE];
-  int result;
-  snprintf(url, sizeof url, "%ssearch", options->service_url);
-  result = ORVACurlRequstKeepAlive(url, NULL, "", strncmp(url, "https:", 6) == 0);
-  ORVACurlCleanTmpFile();
-  return result > 0 ? 0 : result;
-}
-
-int connector_service_reachable(const struct connector_options *options) { return probe_service(options) == 0; }
-
-/* Why a sign-in or a renewal gave no token. Both answer -1 for every failure, so the cause is
- * found in what the service answered, or, when nothing answered, in a probe of the service. */
-static void explain_access_failure(const struct connector_options *options, struct failure *failure) {
-  char phrase[CONNECTOR_TEXT_SIZE];
-  const char *what = gbOauth ? "token renewal" : "sign-in";
-  const int status = answered_status(phrase, sizeof phrase);
-  const char *endpoint = gbOauth ? options->token_url : options->login_url;
-  if (endpoint != NULL) snprintf(failure->url, sizeof failure->url, "%s", endpoint);
-  if (status == 0) {
-    const int code = probe_service(options);
-    if (code < 0) {
-      /* What failed is the probe's transfer: its URL is the one tried. */
-      snprintf(failure->url, sizeof failure->url, "%ssearch", options->service_url);
-      failure_from_code(failure, code);
-    } else {
-      failure->cause = CAUSE_UNREACHABLE;
-      snprintf(failure->message, sizeof failure->message, "the %s endpoint did not answer", what);
-    }
-  } else if (status >= 400 && status < 500) {
-    failure->cause = CAUSE_CREDENTIALS;
-    failure->status = status;
-    snprintf(failure->message, sizeof failure->message, "the %s answered %d %.300s and gave no token", what, status,
-             phrase);
-  } else if (status == 200) {
-    /* An answer cut or garbled after its status line: the service hiccuped, the credentials may be fine. */
-    failure->cause = CAUSE_SERVICE;
-    failure->status = status;
-    snprintf(failure->message, sizeof failure->message, "the %s answered 200 %.300s but gave no token", what, phrase);
-  } else {
-    failure->cause = CAUSE_SERVICE;
-    failure->status = status;
-    snprintf(failure->message, sizeof failure->message, "%s", phrase[0] != '\0' ? phrase : "no reason given");
-  }
-  ORVACurlCleanTmpFile();
-}
-
 /* ---- Access ----------------------------------------------------------------------------------- */
 
 /* Every renewal goes through here: an OAuth token that is due (or any, when forced) is renewed
@@ -153,11 +37,18 @@ static void explain_access_failure(const struct connector_options *options, stru
  * rotated refresh token written back to the account record, say) belongs right after it. */
 static int renew_access(const struct connector_options *options, struct connector_summary *summary, int force,
                         const char *step) {
+  char why[CONNECTOR_TEXT_SIZE];
   struct failure failure;
-  if (connector_renew_access(options, force) == 0) return 0;
+  if (connector_renew_access(options, force, why, sizeof why) == 0) return 0;
+  if (why[0] != '\0') {
+    /* Renewed, but not stored: the service answered well, the fault is here. */
+    report_local_failure(options, summary, step, "%s", why);
+    ORVACurlCleanTmpFile();
+    return -1;
+  }
   memset(&failure, 0, sizeof failure);
   failure.step = step;
-  explain_access_failure(options, &failure);
+  failure_explain_access(options, &failure);
   report_failure(options, summary, &failure);
   return -1;
 }
@@ -208,21 +99,17 @@ static cJSON *call_with_status(const struct connector_options *options, struct c
     failure.step = method;
     snprintf(failure.url, sizeof failure.url, "%s", url);
     result = ORVAGoogleCloudRequest(url, params, gParamGCPHeader);
-    if (result < -1) {
-      failure_from_code(&failure, result);
+    if (result != 0) {
+      failure_from_transfer(&failure, result);
       report_failure(options, summary, &failure);
       return NULL;
     }
-    if (result != 0) {
-      fail_local(options, summary, method, "the request could not be made (the library gave no reason)");
-      return NULL;
-    }
-    failure.status = answered_status(failure.message, sizeof failure.message);
+    failure.status = failure_answered_status(failure.message, sizeof failure.message);
     answer = ORVAGoolgeCloudJsonParser();
     if (cJSON_IsTrue(cJSON_GetObjectItem(answer, "success"))) return answer;
     if ((failure.status != 403 && failure.status != 401) || attempt > 0) break;
-    tell(options, "%s: access refused (%s), renewing it", method,
-         string_member(answer, "message") != NULL ? string_member(answer, "message") : "HTTP 403");
+    report_progress(options, "%s: access refused (%s), renewing it", method,
+                    string_member(answer, "message") != NULL ? string_member(answer, "message") : "HTTP 403");
     cJSON_Delete(answer);
     if (renew_access(options, summary, 1, method) != 0) return NULL;
   }
@@ -261,14 +148,14 @@ static void remove_stale_response_files(void) {
 int connector_sign_in(const struct connector_options *options, struct connector_summary *summary) {
   int result;
   if (ORVAGoogleCloudDecideHeader() != 0) {
-    fail_local(options, summary, "sign-in", "no registered account (the account record cannot be read)");
+    report_local_failure(options, summary, "sign-in", "no registered account (the account record cannot be read)");
     return -1;
   }
-  tell(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
+  report_progress(options, "account: %s", gbOauth ? "OAuth (refresh token)" : "password login");
   result = renew_access(options, summary, 1, "sign-in");
   remove_stale_response_files();
   if (result != 0) return -1;
-  tell(options, "%s", gbOauth ? "access token renewed" : "signed in");
+  report_progress(options, "%s", gbOauth ? "access token renewed" : "signed in");
   return 0;
 }
 
@@ -306,7 +193,7 @@ static cJSON *fetch_jobs(const struct connector_options *options, struct connect
   char id[CONNECTOR_TEXT_SIZE];
   ParamPair params[] = {{"printerid", id}, {NULL, NULL}};
   if (form_escape(printer_id, id, sizeof id) != 0) {
-    fail_local(options, summary, "fetch", "the printer id %s is too long to send", printer_id);
+    report_local_failure(options, summary, "fetch", "the printer id %s is too long to send", printer_id);
     return NULL;
   }
   return call(options, summary, "fetch", params);
@@ -362,15 +249,6 @@ enum attempt_end {
   ATTEMPT_UNSETTLED /* CUPS has the job and its end is not known yet: follow it later */
 };
 
-/* A transfer failure that means the service is out of reach, so nothing more is tried this cycle. */
-static int unreachable_code(int code) {
-  return code == -(int)CURLE_COULDNT_CONNECT || code == -(int)CURLE_COULDNT_RESOLVE_HOST ||
-         code == -(int)CURLE_OPERATION_TIMEDOUT;
-}
-
-/* A status a download may answer differently later: the service is busy or failing, or asks for time. */
-static int passing_status(int status) { return status >= 500 || status == 408 || status == 429; }
-
 /* Downloads the job's file into the folder: ATTEMPT_OK with its path and size in `job`, else how
  * the attempt ended with the reason in `job` and nothing left in the folder. */
 static enum attempt_end download_job(const struct connector_options *options, struct connector_summary *summary,
@@ -394,36 +272,26 @@ static enum attempt_end download_job(const struct connector_options *options, st
     result =
         ORVACurlRequstKeepAlive(file_url, gParamGCPHeader, options->download_dir, strncmp(file_url, "https:", 6) == 0);
     if (result != 0) {
+      /* Why, before the files go: what is in their place may be the answer. */
+      failure_of_download(result, job->reason, sizeof job->reason);
+      if (failure_unreachable_code(result)) summary->unreachable = 1;
       /* What arrived before the failure is no job file. */
       ORVACurlCleanTmpFile();
-      if (result == -1) {
-        const int error = folder_writable(options->download_dir);
-        if (error != 0) {
-          snprintf(job->reason, sizeof job->reason, "download folder %.300s cannot be written: %s",
-                   options->download_dir, strerror(error));
-        } else {
-          snprintf(job->reason, sizeof job->reason, "the download could not be started");
-        }
-      } else {
-        snprintf(job->reason, sizeof job->reason, "download failed (%d: %s)", result,
-                 curl_easy_strerror((CURLcode)-result));
-        if (unreachable_code(result)) summary->unreachable = 1;
-      }
       return ATTEMPT_PASSING;
     }
-    status = answered_status(phrase, sizeof phrase);
+    status = failure_answered_status(phrase, sizeof phrase);
     if (status == 200 || status == 0) break;
     ORVACurlCleanTmpFile();
     snprintf(job->reason, sizeof job->reason, "download answered %d %.300s", status, phrase);
     if ((status == 401 || status == 403) && attempt == 0) {
-      tell(options, "download: access refused (%d %s), renewing it", status, phrase);
+      report_progress(options, "download: access refused (%d %s), renewing it", status, phrase);
       continue;
     }
     if (status == 401 || status == 403) {
       summary->credentials_refused = 1;
       return ATTEMPT_PASSING;
     }
-    return passing_status(status) ? ATTEMPT_PASSING : ATTEMPT_LASTING;
+    return failure_passing_status(status) ? ATTEMPT_PASSING : ATTEMPT_LASTING;
   }
   if (ORVACurlGetDownloadFilePath(job->file, (int)sizeof job->file) != 0) {
     job->file[0] = '\0';
@@ -444,7 +312,7 @@ static enum attempt_end download_job(const struct connector_options *options, st
 static int save_journal(const struct connector_options *options, struct connector_summary *summary) {
   char why[CONNECTOR_TEXT_SIZE];
   if (journal_save(&journal, why, sizeof why) == 0) return 0;
-  fail_local(options, summary, "journal", "%s", why);
+  report_local_failure(options, summary, "journal", "%s", why);
   return -1;
 }
 
@@ -523,7 +391,7 @@ static int report_status(const struct connector_options *options, struct connect
    * later, and a job left IN_PROGRESS is handed out again all the same. */
   if (summary->unreachable) return -1;
   if (form_escape(job_id, id, sizeof id) != 0) {
-    fail_local(options, summary, "control", "the job id %s is too long to send", job_id);
+    report_local_failure(options, summary, "control", "the job id %s is too long to send", job_id);
     return -1;
   }
   /* A reason too long to send whole is cut rather than lost. */
@@ -627,7 +495,7 @@ static void conclude(const struct connector_options *options, struct connector_s
   report_job(options, summary, job);
 }
 
-static int stopping(const struct connector_options *options) { return options->stop != NULL && *options->stop != 0; }
+int connector_stopping(const struct connector_options *options) { return options->stop != NULL && *options->stop != 0; }
 
 /* One job, from taking it to reporting how it ended. */
 static void handle_job(const struct connector_options *options, struct connector_summary *summary, const char *printer,
@@ -658,7 +526,7 @@ static void handle_job(const struct connector_options *options, struct connector
   snprintf(connector_leftover, sizeof connector_leftover,
            "job %.100s stays IN_PROGRESS at the service (it is handed out again)", job.id);
   end = download_job(options, summary, file_url, &job);
-  if (end == ATTEMPT_OK && options->print_with_cups && stopping(options)) {
+  if (end == ATTEMPT_OK && options->print_with_cups && connector_stopping(options)) {
     /* Told to stop before the printer had it: the job goes back to the service untouched. */
     snprintf(job.reason, sizeof job.reason, "the connector stopped before the job was printed");
     unlink(job.file);
@@ -677,7 +545,7 @@ static void handle_job(const struct connector_options *options, struct connector
  * bound), and an end the service did not take yet is reported again when its wait is over. */
 static void settle_journal(const struct connector_options *options, struct connector_summary *summary) {
   int i = 0;
-  while (i < journal.count && !stopping(options) && !summary->unreachable) {
+  while (i < journal.count && !connector_stopping(options) && !summary->unreachable) {
     struct journal_entry *entry = &journal.entries[i];
     const int count = journal.count;
     /* The job's line reads a copy: the entry itself may go, and another take its place. */
@@ -715,13 +583,13 @@ int connector_cycle(const struct connector_options *options, struct connector_su
     cJSON *answer;
     const cJSON *record;
     /* Once the service is out of reach, the rest of the cycle would only fail the same way. */
-    if (stopping(options) || summary->unreachable) break;
-    tell(options, "printer %s: fetching jobs", name);
+    if (connector_stopping(options) || summary->unreachable) break;
+    report_progress(options, "printer %s: fetching jobs", name);
     answer = fetch_jobs(options, summary, string_member(printer, "id"));
     if (answer == NULL) continue;
-    if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) tell(options, "  no queued jobs");
+    if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) report_progress(options, "  no queued jobs");
     cJSON_ArrayForEach(record, cJSON_GetObjectItem(answer, "jobs")) {
-      if (stopping(options) || summary->unreachable) break;
+      if (connector_stopping(options) || summary->unreachable) break;
       handle_job(options, summary, name, record);
     }
     cJSON_Delete(answer);
@@ -736,7 +604,7 @@ int connector_open_journal(const struct connector_options *options, struct conne
                            const char *dir) {
   char why[CONNECTOR_TEXT_SIZE];
   if (journal_open(&journal, dir, why, sizeof why) == 0) return 0;
-  fail_local(options, summary, "setup", "%s", why);
+  report_local_failure(options, summary, "setup", "%s", why);
   return -1;
 }
 

@@ -9,6 +9,13 @@
 extern "C" {
 #endif
 
+/* Marks a printf-like function, so the compiler checks its callers' formats. */
+#if defined(__GNUC__)
+#define CONNECTOR_PRINTF(format_at, args_at) __attribute__((format(printf, format_at, args_at)))
+#else
+#define CONNECTOR_PRINTF(format_at, args_at)
+#endif
+
 /* The sizes the connector's texts are kept in. */
 #define CONNECTOR_URL_SIZE 1024 /* a service URL, a folder, a downloaded file's path */
 #define CONNECTOR_TEXT_SIZE 512 /* an escaped value, a reason, a name */
@@ -74,12 +81,7 @@ struct connector_summary {
 int connector_run(const struct connector_options *options, struct connector_summary *summary);
 
 /* One line of what the connector does, on the options' output. */
-#if defined(__GNUC__)
-void connector_say(const struct connector_options *options, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-#else
-void connector_say(const struct connector_options *options, const char *format, ...);
-#endif
+void connector_say(const struct connector_options *options, const char *format, ...) CONNECTOR_PRINTF(2, 3);
 
 /* The cycle's steps, for a connector that keeps running. */
 /* Decides the account's header and signs in (or renews the access token) afresh. */
@@ -88,6 +90,8 @@ int connector_sign_in(const struct connector_options *options, struct connector_
 int connector_cycle(const struct connector_options *options, struct connector_summary *summary);
 /* Whether the service answers at all (any HTTP status). */
 int connector_service_reachable(const struct connector_options *options);
+/* Whether the options' stop flag is raised: no further job is to be taken (nor, in CUPS, waited for). */
+int connector_stopping(const struct connector_options *options);
 /* What the connector leaves behind if it stops right now (for a second Ctrl-C): "" when nothing. */
 extern char connector_leftover[CONNECTOR_TEXT_SIZE];
 /* Forgets the login, removes the response files and releases libcurl. */

@@ -189,8 +189,6 @@ static const char *job_state_word(ipp_jstate_t state) {
   return "completed";
 }
 
-static int stopping(const struct connector_options *options) { return options->stop != NULL && *options->stop != 0; }
-
 /* One look at the job: its state and what it and its printer say. */
 struct job_look {
   ipp_jstate_t state; /* 0: CUPS could not be asked */
@@ -306,7 +304,7 @@ static void follow(const struct connector_options *options, http_t *http, int jo
     tell_waiting(options, job_id, &look, last_line, sizeof last_line);
     /* Told to stop while CUPS still holds the job, which may be for ever: the job is taken back,
      * since one left behind would print with no status ever reported. One printing is waited for. */
-    if (look.state != IPP_JSTATE_PROCESSING && stopping(options)) {
+    if (look.state != IPP_JSTATE_PROCESSING && connector_stopping(options)) {
       char why[CONNECTOR_TEXT_SIZE];
       snprintf(why, sizeof why, "the connector stopped while CUPS held job %d; cancelled there", job_id);
       take_back(http, destination, job_id, result, why);

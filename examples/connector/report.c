@@ -76,9 +76,7 @@ struct text {
   size_t used;
 };
 
-#if defined(__GNUC__)
-static void append(struct text *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
-#endif
+static void append(struct text *text, const char *format, ...) CONNECTOR_PRINTF(2, 3);
 static void append(struct text *text, const char *format, ...) {
   va_list args;
   int written;
@@ -141,6 +139,14 @@ void report_vsay(const struct connector_options *options, const char *format, va
 
 void connector_say(const struct connector_options *options, const char *format, ...) {
   va_list args;
+  va_start(args, format);
+  report_vsay(options, format, args);
+  va_end(args);
+}
+
+void report_progress(const struct connector_options *options, const char *format, ...) {
+  va_list args;
+  if (options->brief || options->json) return;
   va_start(args, format);
   report_vsay(options, format, args);
   va_end(args);
@@ -300,9 +306,14 @@ static const char *state_name(enum job_state state) {
   return "SKIPPED";
 }
 
+/* Every job line starts the same way, whatever it goes on to say: job <id> "<title>": */
+static void start_job_line(struct text *text, const struct job_outcome *job) {
+  append(text, "job %s \"%s\": ", job->id != NULL ? job->id : "(no id)", job->title);
+}
+
 static void print_job_line(const struct connector_options *options, const struct job_outcome *job) {
   struct text text = {"", 0};
-  append(&text, "job %s \"%s\": ", job->id != NULL ? job->id : "(no id)", job->title);
+  start_job_line(&text, job);
   switch (job->state) {
     case JOB_DONE:
       if (job->cups_job != 0) {
@@ -361,15 +372,14 @@ void report_job_later(const struct connector_options *options, struct connector_
   cJSON *object;
   summary->jobs_later++;
   if (!options->json) {
-    char line[LINE_SIZE];
+    struct text text = {"", 0};
+    start_job_line(&text, job);
     if (limit > 0) {
-      snprintf(line, sizeof line, "job %s \"%s\": left with the service to be tried again (attempt %d of %d), %s",
-               job->id, job->title, attempt, limit, job->reason);
+      append(&text, "left with the service to be tried again (attempt %d of %d), %s", attempt, limit, job->reason);
     } else {
-      snprintf(line, sizeof line, "job %s \"%s\": left with CUPS as job %d, followed again later, %s", job->id,
-               job->title, job->cups_job, job->reason);
+      append(&text, "left with CUPS as job %d, followed again later, %s", job->cups_job, job->reason);
     }
-    emit_line(options, result_stream(options), line);
+    emit_line(options, result_stream(options), text.line);
     return;
   }
   object = timed_object();

@@ -7,25 +7,8 @@
 #include <time.h>
 
 #include "connector.h"
+#include "failure_cause.h"
 #include "watch.h"
-
-/* Why something failed, as far as the connector can tell. */
-enum failure_cause {
-  CAUSE_UNREACHABLE, /* the service could not be reached (code: the negated libcurl code) */
-  CAUSE_TLS,         /* the service's certificate did not verify (code: the negated libcurl code) */
-  CAUSE_CREDENTIALS, /* the sign-in or renewal answered but gave no token */
-  CAUSE_SERVICE,     /* the service answered an error (status and its message) */
-  CAUSE_LOCAL        /* a problem on this machine: folder, printer configuration, account record */
-};
-
-struct failure {
-  const char *step; /* what failed: "sign-in", "search", "fetch", "control", "setup" */
-  enum failure_cause cause;
-  int code;                          /* the negated libcurl code, else 0 */
-  int status;                        /* the HTTP status, else 0 */
-  char message[CONNECTOR_TEXT_SIZE]; /* libcurl's text, the service's message, or what is wrong here */
-  char url[CONNECTOR_URL_SIZE];      /* what was tried, when it was a transfer; else "" */
-};
 
 /* How a job ended. */
 enum job_state {
@@ -63,13 +46,8 @@ void report_job_later(const struct connector_options *options, struct connector_
                       const struct job_outcome *job, int attempt, int limit);
 
 /* A failure on this machine (CAUSE_LOCAL), counted and told as report_failure does. */
-#if defined(__GNUC__)
 void report_local_failure(const struct connector_options *options, struct connector_summary *summary, const char *step,
-                          const char *format, ...) __attribute__((format(printf, 4, 5)));
-#else
-void report_local_failure(const struct connector_options *options, struct connector_summary *summary, const char *step,
-                          const char *format, ...);
-#endif
+                          const char *format, ...) CONNECTOR_PRINTF(4, 5);
 void report_local_failurev(const struct connector_options *options, struct connector_summary *summary, const char *step,
                            const char *format, va_list args);
 
@@ -78,6 +56,10 @@ void report_local_failurev(const struct connector_options *options, struct conne
  * messages come from the service; with `timed` the line starts with its time. With --json it is
  * an object {"time", "note"}. connector_say (connector.h) is this with its arguments. */
 void report_vsay(const struct connector_options *options, const char *format, va_list args);
+
+/* A line of the cycle's running account ("account: ...", "printer ...: fetching jobs"), told as
+ * report_vsay tells it, and left out when only job lines are wanted (brief, or --json). */
+void report_progress(const struct connector_options *options, const char *format, ...) CONNECTOR_PRINTF(2, 3);
 
 /* A line of the library's system log, on `to` in the connector's form: the object
  * {"time", "library"} with --json, else the line (with its time when `timed`). For
@@ -100,12 +82,8 @@ enum watch_state {
 
 /* Tells a state change: a line of its own (the formatted text) or the object
  * {"time", "watch": the state's name, "message": the text}. */
-#if defined(__GNUC__)
 void report_watch(const struct connector_options *options, enum watch_state state, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-#else
-void report_watch(const struct connector_options *options, enum watch_state state, const char *format, ...);
-#endif
+    CONNECTOR_PRINTF(3, 4);
 
 /* The end of one cycle run by itself: its summary line (after a blank line) or object. */
 void report_run_summary(const struct connector_options *options, const struct connector_summary *summary);

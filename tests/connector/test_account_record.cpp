@@ -152,6 +152,7 @@ class ConnectorRenewTest : public ClientTest {
   }
 
   FILE* out_ = nullptr;
+  char why_[CONNECTOR_TEXT_SIZE] = "";  // what connector_renew_access says it could not do
   connector_options options_ = [] {
     connector_options options{};
     options.service_url = "https://unused.example/";
@@ -169,12 +170,12 @@ TEST_F(ConnectorRenewTest, RotatedTokenIsInTheRecordBeforeAResetReadsIt) {
   // The same token handed back: nothing to store, the file is not touched.
   const ino_t inode = Inode(path);
   server.Enqueue(TokenReply("\"" + kRefreshToken + "\""));
-  ASSERT_EQ(0, connector_renew_access(&options_, 1));
+  ASSERT_EQ(0, connector_renew_access(&options_, 1, why_, sizeof why_));
   EXPECT_EQ(inode, Inode(path));
   EXPECT_EQ(before, cptest::ReadFile(path));
 
   server.Enqueue(TokenReply(R"("rt-rotated-2")"));
-  ASSERT_EQ(0, connector_renew_access(&options_, 1));
+  ASSERT_EQ(0, connector_renew_access(&options_, 1, why_, sizeof why_));
   EXPECT_EQ("new refresh token stored in " + path + "\n", Said());
   EXPECT_EQ("email = " + kEmail + "\npassword = \nrefresh_token = rt-rotated-2\n", cptest::ReadFile(path));
   EXPECT_EQ(0600, cptest::FileMode(path));
@@ -184,7 +185,7 @@ TEST_F(ConnectorRenewTest, RotatedTokenIsInTheRecordBeforeAResetReadsIt) {
   ORVAGoogleCloudReset();
   EXPECT_STREQ("rt-rotated-2", gszRefreshToken);
   server.Enqueue(TokenReply(R"("rt-rotated-2")"));
-  ASSERT_EQ(0, connector_renew_access(&options_, 1));
+  ASSERT_EQ(0, connector_renew_access(&options_, 1, why_, sizeof why_));
   EXPECT_EQ("client_id=" + kClientId + "&client_secret=" + kClientSecret +
                 "&refresh_token=rt-rotated-2&grant_type=refresh_token",
             server.Requests().back().body);
@@ -196,10 +197,26 @@ TEST_F(ConnectorRenewTest, TokenTheRecordCannotHoldFailsTheRenewalAndSaysWhy) {
   const std::string before = cptest::ReadFile(path);
   // A JSON string may hold a line break; the account file cannot.
   server.Enqueue(TokenReply(R"("rt-a\npassword = x")"));
-  EXPECT_EQ(-1, connector_renew_access(&options_, 1));
-  EXPECT_EQ("! the service issued a new refresh token, but " + path + " could not be updated (Invalid argument)\n",
-            Said());
+  EXPECT_EQ(-1, connector_renew_access(&options_, 1, why_, sizeof why_));
+  EXPECT_EQ("the service issued a new refresh token, but " + path + " could not be updated (Invalid argument)",
+            std::string(why_));
+  EXPECT_EQ("", Said()) << "the cycle tells it";
   EXPECT_EQ(before, cptest::ReadFile(path));
+}
+
+// The cycle tells a new token it could not store as the local problem it is, on the failure
+// stream and counted, and not as a renewal that gave no token (the renewal itself was answered 200).
+TEST_F(ConnectorRenewTest, ASignInWhoseNewTokenCannotBeStoredIsALocalProblem) {
+  DecideOAuthAccount();
+  const std::string path = AccountFile();
+  server.Enqueue(TokenReply(R"("rt-a\npassword = x")"));
+  connector_summary summary{};
+  EXPECT_EQ(-1, connector_sign_in(&options_, &summary));
+  EXPECT_EQ("account: OAuth (refresh token)\n! sign-in: local problem: the service issued a new refresh token, but " +
+                path + " could not be updated (Invalid argument)\n",
+            Said());
+  EXPECT_EQ(1, summary.failures);
+  EXPECT_EQ(0, summary.credentials_refused);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -213,12 +214,18 @@ std::vector<std::string> FolderContents(const std::string& dir) {
   return contents;
 }
 
+// A response file's name as the library makes it for this process.
+std::string OwnResponseFile(std::string format) {
+  const std::size_t at = format.find("%u");
+  if (at != std::string::npos) format.replace(at, 2, std::to_string(static_cast<unsigned>(getpid())));
+  return format;
+}
+
 // The response files the library names for this process; none may outlive a cycle.
 std::vector<std::string> LeftoverTempFiles() {
   std::vector<std::string> left;
-  for (std::string path : {CPTEST_HEADER_FILE_FORMAT, CPTEST_BODY_FILE_FORMAT}) {
-    const std::size_t at = path.find("%u");
-    if (at != std::string::npos) path.replace(at, 2, std::to_string(static_cast<unsigned>(getpid())));
+  for (const std::string& path :
+       {OwnResponseFile(CPTEST_HEADER_FILE_FORMAT), OwnResponseFile(CPTEST_BODY_FILE_FORMAT)}) {
     if (cptest::FileExists(path)) left.push_back(path);
   }
   return left;
@@ -471,6 +478,60 @@ TEST_F(EndToEnd, RefusedCredentialsFailTheCycleAndTheNextGoodCycleStillPrints) {
     EXPECT_NE(std::find(files.begin(), files.end(), documents_.at(c.printedTitle)), files.end()) << good.said;
     EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
   }
+}
+
+// A request the library cannot start here (something it will not write stands where it makes a
+// response file) is a local problem that names what is in the way: not an outage, not libcurl's
+// "Unsupported protocol". The sign-in fails with exit 1, not 3; a download that cannot start
+// hands its job back and the cycle goes on with the next one.
+TEST_F(EndToEnd, ARequestThatCannotStartHereIsALocalProblemNamingWhatIsInTheWay) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  const std::string header = OwnResponseFile(CPTEST_HEADER_FILE_FORMAT);
+  const std::string elsewhere = dir_.File("elsewhere.txt");
+  WriteFile(elsewhere, "not the library's\n");
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    std::string told;
+  };
+  const Case kCases[] = {
+      {"a folder", [&] { return mkdir(header.c_str(), 0700); }, "a folder is in the place of " + header},
+      {"a link", [&] { return symlink(elsewhere.c_str(), header.c_str()); },
+       "a symbolic link is in the place of " + header},
+      {"a second name", [&] { return link(elsewhere.c_str(), header.c_str()); }, header + " has more than one name"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    const Cycle run = RunConnector(Downloads(std::string("sign-in ") + c.what));
+    std::remove(header.c_str());  // a link or a second name the cycle's clean-up may have removed already
+    EXPECT_EQ(run.said,
+              "account: password login\n! sign-in: local problem: the request could not be started: " + c.told + "\n");
+    EXPECT_EQ(run.result, CONNECTOR_EXIT_FAILURE);
+    EXPECT_EQ(run.summary.unreachable, 0);
+    EXPECT_EQ(ReadFile(elsewhere), "not the library's\n");
+  }
+
+  // The first job's download file, as the library will name it.
+  const std::string downloads = Downloads("downloads");
+  const std::string first = downloads + "cloud_print_" + std::to_string(static_cast<unsigned>(getpid())) + "." +
+                            std::to_string(gnCount) + ".pdf";
+  ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+  const Cycle run = RunConnector(downloads);
+  EXPECT_EQ(rmdir(first.c_str()), 0);
+  SCOPED_TRACE(run.said);
+  EXPECT_NE(run.said.find("\"Welcome page\": left with the service to be tried again (attempt 1 of 5), the download "
+                          "could not be started: a folder is in the place of " +
+                          first + "\n"),
+            std::string::npos);
+  EXPECT_EQ(run.result, CONNECTOR_EXIT_LATER);
+  EXPECT_EQ(run.summary.unreachable, 0);
+  EXPECT_EQ(run.summary.jobs_done, 1);
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Quarterly report"}));
+  AccountClient user;
+  ASSERT_TRUE(user.SignIn(kPasswordEmail, kPassword));
+  EXPECT_EQ(user.Jobs().at("Welcome page").status, "QUEUED");
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
 }
 
 // ---- Faults on demand ----------------------------------------------------------------------------------
@@ -830,6 +891,32 @@ TEST_F(Watch, SigtermMidCycleFinishesTheJobUnderWayAndTakesNoOther) {
   EXPECT_EQ(jobs.at("Quarterly report").status, "QUEUED");
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
   EXPECT_EQ(ghCurl, nullptr) << "the kept-alive handle is released";
+}
+
+// A sign-in the library cannot start here is told each cycle as the local problem it is, and the
+// watch does not wait it out as an outage: once the folder in the way is gone, the very next
+// cycle signs in and prints.
+TEST_F(Watch, ARequestThatCannotStartHereIsNoOutage) {
+  cptest::WriteAccount(kPasswordEmail, kPassword, "");
+  const std::string header = OwnResponseFile(CPTEST_HEADER_FILE_FORMAT);
+  ASSERT_EQ(mkdir(header.c_str(), 0700), 0);
+  const std::string downloads = Downloads("downloads");
+  const WatchRun run = RunWatch(downloads, 3, 50, [&](int cycle) {
+    if (cycle == 2) {
+      EXPECT_EQ(rmdir(header.c_str()), 0);
+    }
+  });
+  SCOPED_TRACE(run.said);
+  ASSERT_EQ(run.result, 0);
+  EXPECT_EQ(Count(run.said, "! sign-in: local problem: the request could not be started: a folder is in the place of " +
+                                header + "\n"),
+            2u);
+  EXPECT_EQ(Count(run.said, "unreachable"), 0u);
+  EXPECT_EQ(Count(run.said, "reachable again"), 0u);
+  EXPECT_EQ(Count(run.said, "signed in (password account)"), 1u);
+  EXPECT_EQ(run.summary.jobs_done, 2);
+  EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page", "Quarterly report"}));
+  EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
 }
 
 // The service goes away under the watch and comes back with its state: the watch says so once
