@@ -908,12 +908,13 @@ TEST_F(Watch, ARequestThatCannotStartHereIsNoOutage) {
   });
   SCOPED_TRACE(run.said);
   ASSERT_EQ(run.result, 0);
-  EXPECT_EQ(Count(run.said, "! sign-in: local problem: the request could not be started: a folder is in the place of " +
+  EXPECT_EQ(
+      Occurrences(run.said, "! sign-in: local problem: the request could not be started: a folder is in the place of " +
                                 header + "\n"),
-            2u);
-  EXPECT_EQ(Count(run.said, "unreachable"), 0u);
-  EXPECT_EQ(Count(run.said, "reachable again"), 0u);
-  EXPECT_EQ(Count(run.said, "signed in (password account)"), 1u);
+      2u);
+  EXPECT_EQ(Occurrences(run.said, "unreachable"), 0u);
+  EXPECT_EQ(Occurrences(run.said, "reachable again"), 0u);
+  EXPECT_EQ(Occurrences(run.said, "signed in (password account)"), 1u);
   EXPECT_EQ(run.summary.jobs_done, 2);
   EXPECT_EQ(FolderContents(downloads), DocumentsTitled({"Welcome page", "Quarterly report"}));
   EXPECT_EQ(LeftoverTempFiles(), std::vector<std::string>{});
