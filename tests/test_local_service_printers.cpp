@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/local_service_fixture.h"
-#include "tools/local-service/sqlite_handles.h"
+#include "tools/local-service/state/sqlite_handles.h"
 #include "util/cjson_handles.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "support/local_service_fixture.h"
-#include "tools/local-service/sqlite_handles.h"
+#include "tools/local-service/state/sqlite_handles.h"
 #include "util/libc_handles.h"
 
 namespace {

@@ -21,23 +21,23 @@
 #include <thread>
 #include <vector>
 
-#include "api.h"
-#include "atomic_file.h"
-#include "bounded_server.h"
+#include "base/atomic_file.h"
+#include "base/pki.h"
+#include "base/request_log.h"
+#include "base/worker_pool.h"
 #include "cloudprint.h"
 #include "cloudprint_tool_notice.h"
-#include "config.h"
-#include "console.h"
-#include "database.h"
-#include "inspector.h"
-#include "pki.h"
-#include "recent_requests.h"
-#include "request_log.h"
-#include "signin.h"
-#include "space_reserve.h"
-#include "store.h"
+#include "http/bounded_server.h"
+#include "http/recent_requests.h"
+#include "routes/api.h"
+#include "routes/console.h"
+#include "state/config.h"
+#include "state/database.h"
+#include "state/inspector.h"
+#include "state/signin.h"
+#include "state/space_reserve.h"
+#include "state/store.h"
 #include "tools/command_line.h"
-#include "worker_pool.h"
 
 namespace {
 
