@@ -23,13 +23,14 @@
 
 #include "base/atomic_file.h"
 #include "base/pki.h"
-#include "base/request_log.h"
+#include "base/service_log.h"
 #include "base/worker_pool.h"
 #include "cloudprint.h"
 #include "cloudprint_tool_notice.h"
 #include "http/bounded_server.h"
 #include "http/recent_requests.h"
 #include "routes/api.h"
+#include "routes/calls.h"
 #include "routes/console.h"
 #include "state/config.h"
 #include "state/database.h"
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
   if (const int status = ParseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
 
   lsvc::Config config;
-  lsvc::RequestLog log;
+  lsvc::ServiceLog log;
   lsvc::ServerIdentity identity;
   std::string error;
   lsvc::Database database;
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
   }
   lsvc::SignIns signIns(config);
   signIns.SetAccounts(store.Accounts());
-  lsvc::Scenarios scenarios(signIns);
+  lsvc::Scenarios scenarios(signIns, lsvc::ScenarioCallNames());
   for (const std::string& spec : options.scenarios) {
     lsvc::Scenario armed;
     if (!scenarios.Arm(spec, armed, error)) {

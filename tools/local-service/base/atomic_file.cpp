@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace lsvc {
 
@@ -37,6 +39,15 @@ bool WriteFileAtomically(const std::string& path, const std::string& content, mo
     return false;
   }
   return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  content = bytes.str();
+  return !in.bad();
 }
 
 }  // namespace lsvc

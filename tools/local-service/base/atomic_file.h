@@ -18,6 +18,9 @@ std::string TemporaryName(const std::string& path);
 // system is full).
 bool WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
+// The whole file at `path` (as such a write left it), or false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& content);
+
 }  // namespace lsvc
 
 #endif

@@ -150,13 +150,4 @@ std::string MaskedBody(const std::string& body, std::size_t limit) {
   return text;
 }
 
-std::string Printable(const std::string& text, std::size_t limit) {
-  std::string out = text.substr(0, limit);
-  for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
-
 }  // namespace lsvc

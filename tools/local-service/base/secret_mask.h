@@ -23,9 +23,6 @@ std::string MaskedFields(const Fields& fields, std::size_t maxFields, std::size_
 // At most `limit` bytes of a body, its secrets masked (a login answer's lines, a token answer's
 // members) and bytes that are not printable text shown as ".".
 std::string MaskedBody(const std::string& body, std::size_t limit);
-// At most `limit` bytes of `text`, its control characters shown as "?" (a header line cannot
-// break the inspector's lines).
-std::string Printable(const std::string& text, std::size_t limit);
 
 }  // namespace lsvc
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <stdexcept>
 
 namespace lsvc {
 namespace {
@@ -112,6 +113,12 @@ std::string RandomHex(std::size_t bytes) {
   return out;
 }
 
+std::string NewToken(std::size_t bytes) {
+  std::string token = RandomHex(bytes);
+  if (token.empty()) throw std::runtime_error("the random generator failed");
+  return token;
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -138,17 +145,20 @@ std::size_t Characters(const std::string& text) {
   return n;
 }
 
-std::string ForLog(const std::string& text, std::size_t maxLength, bool keepBlanks) {
-  std::string out;
-  for (const char c : text) {
-    if (out.size() >= maxLength) {
-      out += "...";
-      break;
-    }
+std::string Printable(const std::string& text, std::size_t limit, bool keepBlanks) {
+  std::string out = text.substr(0, limit);
+  for (char& c : out) {
     const auto b = static_cast<unsigned char>(c);
-    out += (b < 0x20 || b == 0x7F || (b == ' ' && !keepBlanks)) ? '?' : c;
+    if (b < 0x20 || b == 0x7F || (b == ' ' && !keepBlanks)) c = '?';
   }
-  return out.empty() ? "-" : out;
+  return out;
+}
+
+std::string ForLog(const std::string& text, std::size_t maxLength, bool keepBlanks) {
+  if (text.empty()) return "-";
+  std::string out = Printable(text, maxLength, keepBlanks);
+  if (text.size() > maxLength) out += "...";
+  return out;
 }
 
 }  // namespace lsvc

@@ -22,6 +22,10 @@ std::optional<std::string> DecodeBase64(const std::string& text);
 
 // `bytes` random bytes as lower-case hex, from OpenSSL's generator. Empty if it fails.
 std::string RandomHex(std::size_t bytes);
+// The same for an id or a token the service hands out: only hex digits, since the library sends
+// tokens unescaped, so they must not hold anything a form or a header would read differently.
+// Throws when the generator fails: no request can be served without one.
+std::string NewToken(std::size_t bytes);
 
 std::string Lower(std::string text);
 bool EqualsIgnoreCase(const std::string& a, const std::string& b);
@@ -30,8 +34,11 @@ std::string Trim(const std::string& text);
 // Counts characters of UTF-8 text: every byte but a continuation byte starts one.
 std::size_t Characters(const std::string& text);
 
-// Makes text safe for a one-line log entry: control characters (and blanks, unless kept) become
-// "?", and a long text is cut. An empty text becomes "-".
+// At most `limit` bytes of `text`, its control characters (and blanks, unless kept) shown as "?",
+// so it cannot break the line it is written into.
+std::string Printable(const std::string& text, std::size_t limit, bool keepBlanks = true);
+// Printable text for a one-line log entry, whose fields are parted by blanks: blanks become "?"
+// unless kept, a long text is cut with "...", and an empty one is "-".
 std::string ForLog(const std::string& text, std::size_t maxLength = 200, bool keepBlanks = false);
 
 }  // namespace lsvc

@@ -5,8 +5,8 @@ namespace lsvc {
 void RecentRequests::Add(RecentRequest request) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!request.scenario.empty()) {
-    faulted_.push_front(request);
-    if (faulted_.size() > capacity_) faulted_.pop_back();
+    fired_.push_front(request);
+    if (fired_.size() > capacity_) fired_.pop_back();
   }
   requests_.push_front(std::move(request));
   if (requests_.size() > capacity_) requests_.pop_back();
@@ -17,9 +17,9 @@ std::vector<RecentRequest> RecentRequests::Latest() const {
   return {requests_.begin(), requests_.end()};
 }
 
-std::vector<RecentRequest> RecentRequests::Faulted() const {
+std::vector<RecentRequest> RecentRequests::Fired() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {faulted_.begin(), faulted_.end()};
+  return {fired_.begin(), fired_.end()};
 }
 
 }  // namespace lsvc

@@ -28,13 +28,13 @@ class RecentRequests {
   void Add(RecentRequest request);
   // Newest first.
   std::vector<RecentRequest> Latest() const;
-  std::vector<RecentRequest> Faulted() const;
+  std::vector<RecentRequest> Fired() const;
 
  private:
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<RecentRequest> requests_;
-  std::deque<RecentRequest> faulted_;
+  std::deque<RecentRequest> fired_;
 };
 
 }  // namespace lsvc

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "routes/api.h"
 
@@ -78,11 +79,6 @@ int CountPages(const std::string& pdf) {
     if (!std::isalnum(static_cast<unsigned char>(after))) ++pages;
   }
   return pages;
-}
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A whole-number query parameter, or `otherwise` when it is missing or not one.
@@ -222,7 +218,7 @@ class Console {
     cJSON_AddNumberToObject(body.get(), "now", static_cast<double>(NowMs()));
     // The latest requests, for a script's first look; the page reads the inspector instead.
     if (firstLook) AddRequests(body.get(), "requests", recent_.Latest());
-    AddRequests(body.get(), "fired", recent_.Faulted());
+    AddRequests(body.get(), "fired", recent_.Fired());
     cJSON* scenarioList = cJSON_AddArrayToObject(body.get(), "scenarios");
     for (const Scenario& s : scenarios_.Armed()) cJSON_AddItemToArray(scenarioList, ScenarioJson(s));
     SendJson(res, 200, body);

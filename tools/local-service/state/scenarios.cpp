@@ -28,8 +28,6 @@ const Kind kScenarioKinds[] = {
     {"not-pdf", false, "replace the document by a non-PDF"},
 };
 
-const char* const kCallNames[] = {"search", "fetch", "control", "submit", "jobs", "download", "login", "token"};
-
 // A plain decimal ("12", "0.5"): no sign, exponent, hexadecimal or infinity, as a person types
 // a count or a number of seconds.
 bool ToNumber(const std::string& text, double low, double high, double& out) {
@@ -140,7 +138,7 @@ bool Scenarios::Arm(const std::string& spec, Scenario& armed, std::string& error
       }
       s.kind = value;
     } else if (key == "call") {
-      if (!value.empty() && std::find(std::begin(kCallNames), std::end(kCallNames), value) == std::end(kCallNames)) {
+      if (!value.empty() && std::find(calls_.begin(), calls_.end(), value) == calls_.end()) {
         error = "unknown call \"" + value + "\"";
         return false;
       }

@@ -39,7 +39,8 @@ class Scenarios {
   static constexpr std::size_t kMaxArmed = 100;
   static constexpr std::size_t kMaxSpecBytes = 16 * 1024;
 
-  explicit Scenarios(SignIns& signIns) : signIns_(signIns) {}
+  // `calls`: the names a scenario's "call" may take (the routes know them).
+  Scenarios(SignIns& signIns, std::vector<std::string> calls) : signIns_(signIns), calls_(std::move(calls)) {}
 
   // Arms the scenario a form-encoded text describes ("kind=status&call=fetch&count=2&status=503&body=...").
   // False with the reason when it names an unknown kind or field or a value out of range.
@@ -61,6 +62,7 @@ class Scenarios {
 
  private:
   SignIns& signIns_;
+  const std::vector<std::string> calls_;
   mutable std::mutex mutex_;
   int nextId_ = 1;
   std::vector<Scenario> armed_;

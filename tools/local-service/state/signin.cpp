@@ -7,18 +7,6 @@
 #include "base/text.h"
 
 namespace lsvc {
-namespace {
-
-// A token of only hex digits: the library sends refresh and access tokens unescaped, so they must
-// not hold anything a form or a header would read differently.
-std::string NewToken(std::size_t bytes) {
-  std::string token = RandomHex(bytes);
-  if (token.empty()) throw std::runtime_error("the random generator failed");
-  return token;
-}
-
-}  // namespace
-
 void SignIns::SetAccounts(std::vector<AccountConfig> accounts) {
   std::lock_guard<std::mutex> lock(mutex_);
   accounts_ = std::move(accounts);

@@ -13,25 +13,15 @@
 #include <stdexcept>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "util/libc_handles.h"
 
 namespace lsvc {
 namespace {
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Job ids are hex digits: they go into URLs and file names as they are.
 constexpr std::size_t kJobIdBytes = 8;
-
-std::string NewToken(std::size_t bytes) {
-  std::string token = RandomHex(bytes);
-  if (token.empty()) throw std::runtime_error("the random generator failed");
-  return token;
-}
 
 // The columns of JobFields() as a list, and as many placeholders, for a whole job's queries.
 std::string JobColumns(bool placeholders) {

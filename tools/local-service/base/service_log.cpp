@@ -1,4 +1,4 @@
-#include "base/request_log.h"
+#include "base/service_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 namespace lsvc {
 
-bool RequestLog::Open(const std::string& path, long maxBytes, std::string& error) {
+bool ServiceLog::Open(const std::string& path, long maxBytes, std::string& error) {
   if (path.empty()) return true;
   path_ = path;
   maxBytes_ = maxBytes;
@@ -22,7 +22,7 @@ bool RequestLog::Open(const std::string& path, long maxBytes, std::string& error
 // closed down again: lines name accounts. A character device, a FIFO or a terminal is written
 // as it is, never changed nor moved aside. Nothing else is written: a symbolic link (it is not
 // followed), a block device, a regular file of another user.
-bool RequestLog::OpenFile(std::string& error) {
+bool ServiceLog::OpenFile(std::string& error) {
   // Without O_NONBLOCK a FIFO with no reader would hold the start for good.
   const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
@@ -62,7 +62,7 @@ bool RequestLog::OpenFile(std::string& error) {
   return true;
 }
 
-void RequestLog::Line(const std::string& text) {
+void ServiceLog::Line(const std::string& text) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);

@@ -2,8 +2,8 @@
 // file is private (mode 0600) and kept to a size: once a line would take it past its limit it is
 // moved to "<file>.1" (replacing the one before) and begun anew, so at most twice the limit is
 // kept. A character device or a FIFO is written as it is.
-#ifndef CLOUDPRINT_LOCAL_SERVICE_REQUEST_LOG_H
-#define CLOUDPRINT_LOCAL_SERVICE_REQUEST_LOG_H
+#ifndef CLOUDPRINT_LOCAL_SERVICE_SERVICE_LOG_H
+#define CLOUDPRINT_LOCAL_SERVICE_SERVICE_LOG_H
 
 #include <mutex>
 #include <string>
@@ -14,7 +14,7 @@ namespace lsvc {
 
 using cloudprint::Owned;
 
-class RequestLog {
+class ServiceLog {
  public:
   // Empty path: stderr. Returns false and sets `error` when the file cannot be opened.
   bool Open(const std::string& path, long maxBytes, std::string& error);
