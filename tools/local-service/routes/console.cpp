@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "routes/api.h"
+#include "routes/paths.h"
 
 namespace lsvc {
 namespace {
@@ -138,7 +139,7 @@ class Console {
 
   void Refuse(const httplib::Request& req, httplib::Response& res, const std::string& why) const {
     SecurityHeaders(res);
-    if (req.path.rfind("/console/api/", 0) == 0) {
+    if (req.path.rfind(paths::kConsoleApi, 0) == 0) {
       SendFailure(res, 403, "The console token is missing or wrong");
     } else {
       res.status = 403;
@@ -147,6 +148,7 @@ class Console {
     CurrentNote().text = why;
   }
 
+  // Set once for every console answer: by the route that serves it, or by its refusal.
   static void SecurityHeaders(httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -170,11 +172,11 @@ class Console {
       return;
     }
     if (!Admit(req, res, false)) return;
+    SecurityHeaders(res);
     File(res, "index.html");
   }
 
   void File(httplib::Response& res, const std::string& name) const {
-    SecurityHeaders(res);
     const auto it = files_.byName.find(name);
     if (it == files_.byName.end()) return SendFailure(res, 404, "Not Found");
     res.set_content(it->second.second, it->second.first.c_str());
@@ -184,8 +186,6 @@ class Console {
   // look, after it only those changed since the look whose "instance" and "cursor" it names.
   void State(const httplib::Request& req, httplib::Response& res) const {
     CurrentNote().quiet = true;
-    if (!Admit(req, res, false)) return;
-    SecurityHeaders(res);
     Owned<cJSON> body(cJSON_CreateObject());
     cJSON* printerList = cJSON_AddArrayToObject(body.get(), "printers");
     for (const Printer& p : store_.AllPrinters()) {
@@ -210,7 +210,8 @@ class Console {
       cJSON_AddBoolToObject(item, "fetched", changes.fetched[i]);
       cJSON_AddBoolToObject(item, "cancelled", IsCancelled(job));
       cJSON_AddNumberToObject(item, "pages", Pages(job.id));
-      cJSON_AddStringToObject(item, "documentUrl", ("/console/api/jobs/" + job.id + "/document").c_str());
+      cJSON_AddStringToObject(item, "documentUrl",
+                              (std::string(paths::kConsoleJobs) + "/" + job.id + "/document").c_str());
       cJSON_AddItemToArray(jobList, item);
     }
     cJSON* deleted = cJSON_AddArrayToObject(body.get(), "deleted");
@@ -240,8 +241,6 @@ class Console {
 
   // The job's document, for the browser to open.
   void Document(const httplib::Request& req, httplib::Response& res) const {
-    if (!Admit(req, res, false)) return;
-    SecurityHeaders(res);
     std::string content;
     if (!store_.ReadDocument(req.matches[1], content)) return SendFailure(res, 404, "No such job");
     // The browser's own PDF viewer shows it: the page's strict policy is not for this answer.
@@ -265,8 +264,6 @@ class Console {
   // The inspector's rows, newest first, filtered by "account" and "call"; not itself inspected.
   void Requests(const httplib::Request& req, httplib::Response& res) const {
     CurrentNote().quiet = true;
-    if (!Admit(req, res, false)) return;
-    SecurityHeaders(res);
     Owned<cJSON> body(cJSON_CreateObject());
     cJSON* rows = cJSON_AddArrayToObject(body.get(), "requests");
     for (const InspectedRequest& r :
@@ -303,8 +300,6 @@ class Console {
   // the window and those of them that changed since then (every one on a first look).
   void Runs(const httplib::Request& req, httplib::Response& res) const {
     CurrentNote().quiet = true;
-    if (!Admit(req, res, false)) return;
-    SecurityHeaders(res);
     const InspectorCursor now = inspector_.Cursor();
     const std::string cursor = CursorText(now);
     Owned<cJSON> body(cJSON_CreateObject());
@@ -354,8 +349,6 @@ class Console {
   // One kept request in detail, for an opened run.
   void RequestDetail(const httplib::Request& req, httplib::Response& res) const {
     CurrentNote().quiet = true;
-    if (!Admit(req, res, false)) return;
-    SecurityHeaders(res);
     InspectedRequest r;
     if (!inspector_.Detail(std::atoll(req.matches[1].str().substr(0, 18).c_str()), r)) {
       return SendFailure(res, 404, "That request is no longer kept");
@@ -374,11 +367,7 @@ class Console {
 
   // The scenario comes as a form: "kind=status&call=fetch&count=2&status=503&body=...". Read
   // here, so a form up to a scenario's own limit is taken, not only the library's default.
-  void Arm(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) const {
-    Body spec;
-    const int status = ReadBody(req, reader, Scenarios::kMaxSpecBytes, spec);
-    if (!Admit(req, res, true)) return;
-    SecurityHeaders(res);
+  void Arm(const httplib::Request& req, const Body& spec, int status, httplib::Response& res) const {
     if (status != 0) {
       SendFailure(res, status,
                   status == 413 ? "a scenario takes at most " + std::to_string(Scenarios::kMaxSpecBytes) + " bytes"
@@ -389,30 +378,19 @@ class Console {
     std::string error;
     if (!scenarios_.Arm(spec.text, armed, error)) return SendFailure(res, 400, error);
     CurrentNote().text = "armed scenario " + std::to_string(armed.id) + ": " + armed.Describe();
-    Owned<cJSON> body(cJSON_CreateObject());
-    cJSON_AddTrueToObject(body.get(), "success");
-    cJSON_AddStringToObject(body.get(), "message", "Scenario armed.");
+    Owned<cJSON> body = Success("Scenario armed.");
     cJSON_AddItemToObject(body.get(), "scenario", ScenarioJson(armed));
     SendJson(res, 200, body);
   }
 
   void Disarm(const httplib::Request& req, httplib::Response& res) const {
-    if (!Admit(req, res, true)) return;
-    SecurityHeaders(res);
     const int id = std::atoi(req.matches[1].str().substr(0, 9).c_str());
     if (!scenarios_.Disarm(id)) return SendFailure(res, 404, "No such scenario is armed");
-    Owned<cJSON> body(cJSON_CreateObject());
-    cJSON_AddTrueToObject(body.get(), "success");
-    cJSON_AddStringToObject(body.get(), "message", "Scenario disarmed.");
-    SendJson(res, 200, body);
+    SendJson(res, 200, Success("Scenario disarmed."));
   }
 
   // Its body is read only here, once the request was let in.
-  void Submit(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) const {
-    Body body;
-    const int status = ReadBody(req, reader, kSubmitBodyBytes, body);
-    if (!Admit(req, res, true)) return;
-    SecurityHeaders(res);
+  void Submit(const httplib::Request& req, const Body& body, int status, httplib::Response& res) const {
     if (status != 0) {
       SendFailure(res, status, status == 413 ? "The file is too large" : "The upload was cut off");
       return EndAfterAnswer(req, res);
@@ -430,43 +408,27 @@ class Console {
   }
 
   void Cancel(const httplib::Request& req, httplib::Response& res) const {
-    if (!Admit(req, res, true)) return;
-    SecurityHeaders(res);
     Answer(res, store_.Cancel(req.matches[1]), "Print job cancelled.", req);
   }
 
   void Delete(const httplib::Request& req, httplib::Response& res) const {
-    if (!Admit(req, res, true)) return;
-    SecurityHeaders(res);
     Answer(res, store_.Delete(req.matches[1]), "Print job deleted.", req);
   }
 
   void Reprint(const httplib::Request& req, httplib::Response& res) const {
-    if (!Admit(req, res, true)) return;
-    SecurityHeaders(res);
     Answer(res, store_.Reprint(req.matches[1]), "Print job added again.", req);
   }
 
   void CancelQueued(const httplib::Request& req, httplib::Response& res) const {
-    if (!Admit(req, res, true)) return;
-    SecurityHeaders(res);
     const JobResult result = store_.CancelQueued(req.matches[1]);
     if (result.status != 200) return SendFailure(res, result.status, result.message);
-    Owned<cJSON> body(cJSON_CreateObject());
-    cJSON_AddTrueToObject(body.get(), "success");
-    cJSON_AddStringToObject(body.get(), "message", result.message.c_str());
-    SendJson(res, 200, body);
+    SendJson(res, 200, Success(result.message));
   }
 
  private:
   static void Answer(httplib::Response& res, const JobResult& result, const char* message,
                      const httplib::Request& req) {
-    if (result.status != 200) return SendFailure(res, result.status, result.message);
-    Owned<cJSON> body(cJSON_CreateObject());
-    cJSON_AddTrueToObject(body.get(), "success");
-    cJSON_AddStringToObject(body.get(), "message", message);
-    cJSON_AddItemToObject(body.get(), "job", JobJson(result.job, BaseUrl(req)));
-    SendJson(res, 200, body);
+    SendJobResult(res, result, message, BaseUrl(req));
   }
 
   Store& store_;
@@ -525,39 +487,55 @@ RequestGate InstallConsole(httplib::Server& server, Store& store, RecentRequests
   using httplib::Response;
   auto console =
       std::make_shared<const Console>(store, recent, scenarios, inspector, std::move(token), std::move(files));
-  server.Get("/", [console](const Request& req, Response& res) { console->Page(req, res); });
-  server.Get("/console/(console\\.css|console\\.js)", [console](const Request& req, Response& res) {
+  server.Get(paths::kConsolePage, [console](const Request& req, Response& res) { console->Page(req, res); });
+  // Every other console request was let in (or refused) by its token before its body, by the
+  // gate below: a refused one's answer stands. Its answer gets the security headers here.
+  using Serve = void (Console::*)(const Request&, Response&) const;
+  using ServeBody = void (Console::*)(const Request&, const Body&, int, Response&) const;
+  const auto route = [&server, console](const char* method, const char* pattern, Serve serve) {
+    const httplib::Server::Handler handler = [console, serve](const Request& req, Response& res) {
+      if (Refused()) return;
+      Console::SecurityHeaders(res);
+      (console.get()->*serve)(req, res);
+    };
+    if (std::string(method) == "GET") server.Get(pattern, handler);
+    if (std::string(method) == "POST") server.Post(pattern, handler);
+    if (std::string(method) == "DELETE") server.Delete(pattern, handler);
+  };
+  // Its body is read here, once the request was let in, up to `limit`: the handler answers what
+  // the reading found.
+  const auto bodyRoute = [&server, console](const char* pattern, std::size_t limit, ServeBody serve) {
+    server.Post(pattern,
+                [console, limit, serve](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                  Body body;
+                  const int status = ReadBody(req, reader, limit, body);
+                  if (Refused()) return;
+                  Console::SecurityHeaders(res);
+                  (console.get()->*serve)(req, body, status, res);
+                });
+  };
+  server.Get(paths::kConsoleFiles, [console](const Request& req, Response& res) {
     CurrentNote().unlisted = true;
-    if (console->Admit(req, res, false)) console->File(res, req.matches[1]);
+    if (Refused()) return;
+    Console::SecurityHeaders(res);
+    console->File(res, req.matches[1]);
   });
-  server.Get("/console/api/state", [console](const Request& req, Response& res) { console->State(req, res); });
-  server.Post("/console/api/jobs", [console](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    console->Submit(req, res, reader);
-  });
-  server.Post("/console/api/jobs/([0-9a-f]+)/cancel",
-              [console](const Request& req, Response& res) { console->Cancel(req, res); });
-  server.Delete("/console/api/jobs/([0-9a-f]+)",
-                [console](const Request& req, Response& res) { console->Delete(req, res); });
-  server.Get("/console/api/jobs/([0-9a-f]+)/document",
-             [console](const Request& req, Response& res) { console->Document(req, res); });
-  server.Get("/console/api/requests", [console](const Request& req, Response& res) { console->Requests(req, res); });
-  server.Get("/console/api/requests/([0-9]+)",
-             [console](const Request& req, Response& res) { console->RequestDetail(req, res); });
-  server.Get("/console/api/runs", [console](const Request& req, Response& res) { console->Runs(req, res); });
-  server.Post("/console/api/jobs/([0-9a-f]+)/reprint",
-              [console](const Request& req, Response& res) { console->Reprint(req, res); });
-  server.Post("/console/api/printers/([^/]+)/cancel-queued",
-              [console](const Request& req, Response& res) { console->CancelQueued(req, res); });
-  server.Post("/console/api/scenarios",
-              [console](const Request& req, Response& res, const httplib::ContentReader& reader) {
-                console->Arm(req, res, reader);
-              });
-  server.Delete("/console/api/scenarios/([0-9]+)",
-                [console](const Request& req, Response& res) { console->Disarm(req, res); });
+  route("GET", paths::kConsoleState, &Console::State);
+  bodyRoute(paths::kConsoleJobs, kSubmitBodyBytes, &Console::Submit);
+  route("POST", paths::kConsoleJobCancel, &Console::Cancel);
+  route("DELETE", paths::kConsoleJob, &Console::Delete);
+  route("GET", paths::kConsoleJobDocument, &Console::Document);
+  route("GET", paths::kConsoleRequests, &Console::Requests);
+  route("GET", paths::kConsoleRequest, &Console::RequestDetail);
+  route("GET", paths::kConsoleRuns, &Console::Runs);
+  route("POST", paths::kConsoleJobReprint, &Console::Reprint);
+  route("POST", paths::kConsolePrinterCancelQueued, &Console::CancelQueued);
+  bodyRoute(paths::kConsoleScenarios, Scenarios::kMaxSpecBytes, &Console::Arm);
+  route("DELETE", paths::kConsoleScenario, &Console::Disarm);
   // Before any body is read, every console request but the page's own (which takes its token
   // from the URL) shows the console token.
   return [console](const Request& req, Response& res) {
-    if (req.path.rfind("/console/", 0) != 0) return true;
+    if (req.path.rfind(paths::kConsole, 0) != 0) return true;
     return console->Admit(req, res, req.method != "GET");
   };
 }

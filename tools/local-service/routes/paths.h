@@ -15,6 +15,7 @@ inline constexpr char kDownload[] = "/cloudprint/download/";  // + a job id: its
 // The console: its page (which takes its token from the URL), then everything below kConsole.
 inline constexpr char kConsolePage[] = "/";
 inline constexpr char kConsole[] = "/console/";
+inline constexpr char kConsoleApi[] = "/console/api/";  // what the page's script asks
 inline constexpr char kConsoleFiles[] = "/console/(console\\.css|console\\.js)";
 inline constexpr char kConsoleState[] = "/console/api/state";
 inline constexpr char kConsoleJobs[] = "/console/api/jobs";
