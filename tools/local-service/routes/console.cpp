@@ -261,6 +261,15 @@ class Console {
     return pages;
   }
 
+  // The accounts and the calls among the kept rows, for the inspector's filters.
+  void AddFilterValues(cJSON* body) const {
+    for (const char* column : {"account", "call"}) {
+      cJSON* values = cJSON_AddArrayToObject(body, std::string(column) == "account" ? "accounts" : "calls");
+      for (const std::string& v : inspector_.Distinct(column))
+        cJSON_AddItemToArray(values, cJSON_CreateString(v.c_str()));
+    }
+  }
+
   // The inspector's rows, newest first, filtered by "account" and "call"; not itself inspected.
   void Requests(const httplib::Request& req, httplib::Response& res) const {
     CurrentNote().quiet = true;
@@ -268,30 +277,9 @@ class Console {
     cJSON* rows = cJSON_AddArrayToObject(body.get(), "requests");
     for (const InspectedRequest& r :
          inspector_.Latest(req.get_param_value("account"), req.get_param_value("call"), kInspectorPage)) {
-      cJSON* item = cJSON_CreateObject();
-      cJSON_AddNumberToObject(item, "id", static_cast<double>(r.id));
-      cJSON_AddNumberToObject(item, "first", static_cast<double>(r.firstMs));
-      cJSON_AddNumberToObject(item, "last", static_cast<double>(r.lastMs));
-      cJSON_AddNumberToObject(item, "count", static_cast<double>(r.count));
-      cJSON_AddNumberToObject(item, "status", r.status);
-      cJSON_AddNumberToObject(item, "durationMs", static_cast<double>(r.durationMs));
-      const std::pair<const char*, const std::string*> texts[] = {{"account", &r.account},
-                                                                  {"call", &r.call},
-                                                                  {"method", &r.method},
-                                                                  {"path", &r.path},
-                                                                  {"requestHeaders", &r.requestHeaders},
-                                                                  {"form", &r.form},
-                                                                  {"responseStatus", &r.responseStatus},
-                                                                  {"responseHeaders", &r.responseHeaders},
-                                                                  {"responseBody", &r.responseBody}};
-      for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
-      cJSON_AddItemToArray(rows, item);
+      cJSON_AddItemToArray(rows, InspectedJson(r, false));
     }
-    for (const char* column : {"account", "call"}) {
-      cJSON* values = cJSON_AddArrayToObject(body.get(), std::string(column) == "account" ? "accounts" : "calls");
-      for (const std::string& v : inspector_.Distinct(column))
-        cJSON_AddItemToArray(values, cJSON_CreateString(v.c_str()));
-    }
+    AddFilterValues(body.get());
     SendJson(res, 200, body);
   }
 
@@ -336,11 +324,7 @@ class Console {
       for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
       cJSON_AddItemToArray(changed, item);
     }
-    for (const char* column : {"account", "call"}) {
-      cJSON* values = cJSON_AddArrayToObject(body.get(), std::string(column) == "account" ? "accounts" : "calls");
-      for (const std::string& v : inspector_.Distinct(column))
-        cJSON_AddItemToArray(values, cJSON_CreateString(v.c_str()));
-    }
+    AddFilterValues(body.get());
     cJSON* statuses = cJSON_AddArrayToObject(body.get(), "statuses");
     for (const int status : inspector_.Statuses()) cJSON_AddItemToArray(statuses, cJSON_CreateNumber(status));
     SendJson(res, 200, body);
@@ -354,14 +338,7 @@ class Console {
       return SendFailure(res, 404, "That request is no longer kept");
     }
     Owned<cJSON> body(cJSON_CreateObject());
-    cJSON* item = cJSON_AddObjectToObject(body.get(), "request");
-    cJSON_AddNumberToObject(item, "id", static_cast<double>(r.id));
-    cJSON_AddNumberToObject(item, "status", r.status);
-    const std::pair<const char*, const std::string*> texts[] = {
-        {"requestHeaders", &r.requestHeaders}, {"form", &r.form},
-        {"responseStatus", &r.responseStatus}, {"responseHeaders", &r.responseHeaders},
-        {"responseBody", &r.responseBody},     {"scenario", &r.scenario}};
-    for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
+    cJSON_AddItemToObject(body.get(), "request", InspectedJson(r, true));
     SendJson(res, 200, body);
   }
 

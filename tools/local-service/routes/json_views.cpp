@@ -56,4 +56,17 @@ cJSON* ScenarioJson(const Scenario& scenario) {
   return j;
 }
 
+cJSON* InspectedJson(const InspectedRequest& r, bool detail) {
+  cJSON* j = cJSON_CreateObject();
+  for (const RequestField& field : RequestFields()) {
+    if (!(detail ? field.detailed : field.listed)) continue;
+    if (field.text != nullptr) {
+      cJSON_AddStringToObject(j, field.json, (r.*field.text).c_str());
+    } else {
+      cJSON_AddNumberToObject(j, field.json, static_cast<double>(r.*field.number));
+    }
+  }
+  return j;
+}
+
 }  // namespace lsvc

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "state/inspector.h"
 #include "state/scenarios.h"
 #include "state/store.h"
 #include "util/cjson_handles.h"
@@ -21,6 +22,9 @@ void AddJobs(cJSON* body, const std::vector<Job>& jobs, const std::string& baseU
 void SendJobResult(httplib::Response& res, const JobResult& result, const std::string& message,
                    const std::string& baseUrl);
 cJSON* ScenarioJson(const Scenario& scenario);
+// An inspector row as the console's list of requests shows it, or (`detail`) as one request's
+// detail does.
+cJSON* InspectedJson(const InspectedRequest& r, bool detail);
 
 }  // namespace lsvc
 

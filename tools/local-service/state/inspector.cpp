@@ -10,11 +10,60 @@ namespace lsvc {
 namespace {
 
 std::size_t RowBytes(const InspectedRequest& r) {
-  return sizeof r + r.account.size() + r.call.size() + r.method.size() + r.path.size() + r.requestHeaders.size() +
-         r.form.size() + r.responseStatus.size() + r.responseHeaders.size() + r.responseBody.size();
+  std::size_t bytes = sizeof r;
+  for (const RequestField& field : RequestFields()) {
+    if (field.text != nullptr) bytes += (r.*field.text).size();
+  }
+  return bytes;
 }
 
 }  // namespace
+
+const std::vector<RequestField>& RequestFields() {
+  using R = InspectedRequest;
+  static const std::vector<RequestField> fields = {
+      {"id", "id", nullptr, &R::id},
+      {"first_ms", "first", nullptr, &R::firstMs, true, false},
+      {"last_ms", "last", nullptr, &R::lastMs, true, false},
+      {"count", "count", nullptr, &R::count, true, false},
+      {"account", "account", &R::account, nullptr, true, false},
+      {"call", "call", &R::call, nullptr, true, false},
+      {"method", "method", &R::method, nullptr, true, false},
+      {"path", "path", &R::path, nullptr, true, false},
+      {"status", "status", nullptr, &R::status},
+      {"duration_ms", "durationMs", nullptr, &R::durationMs, true, false},
+      {"request_headers", "requestHeaders", &R::requestHeaders},
+      {"form", "form", &R::form},
+      {"response_status", "responseStatus", &R::responseStatus},
+      {"response_headers", "responseHeaders", &R::responseHeaders},
+      {"response_body", "responseBody", &R::responseBody},
+      {"scenario", "scenario", &R::scenario, nullptr, false, true},
+  };
+  return fields;
+}
+
+std::string RequestColumns(bool listedOnly) {
+  std::string columns;
+  for (const RequestField& field : RequestFields()) {
+    if (listedOnly && !field.listed) continue;
+    if (!columns.empty()) columns += ", ";
+    columns += field.column;
+  }
+  return columns;
+}
+
+void ReadRequest(const Query& q, bool listedOnly, InspectedRequest& r) {
+  int column = 0;
+  for (const RequestField& field : RequestFields()) {
+    if (listedOnly && !field.listed) continue;
+    if (field.text != nullptr) {
+      r.*field.text = q.Text(column);
+    } else {
+      r.*field.number = q.Int(column);
+    }
+    ++column;
+  }
+}
 
 bool Inspector::Open(const std::string& path, std::size_t maxRows, std::string& error) {
   maxRows_ = maxRows;
@@ -133,28 +182,14 @@ std::vector<InspectedRequest> Inspector::Latest(const std::string& account, cons
   std::vector<InspectedRequest> rows;
   if (!open_) return rows;
   try {
-    Query q(db_,
-            "SELECT id, first_ms, last_ms, count, account, call, method, path, status, duration_ms, request_headers, "
-            "form, response_status, response_headers, response_body FROM requests "
-            "WHERE (?1 = '' OR account = ?1) AND (?2 = '' OR call = ?2) ORDER BY id DESC LIMIT ?3");
+    const std::string sql = "SELECT " + RequestColumns(true) +
+                            " FROM requests WHERE (?1 = '' OR account = ?1) AND (?2 = '' OR call = ?2) "
+                            "ORDER BY id DESC LIMIT ?3";
+    Query q(db_, sql.c_str());
     q.Bind(1, account).Bind(2, call).Bind(3, static_cast<std::int64_t>(limit));
     while (q.Step()) {
       InspectedRequest r;
-      r.id = q.Int(0);
-      r.firstMs = q.Int(1);
-      r.lastMs = q.Int(2);
-      r.count = q.Int(3);
-      r.account = q.Text(4);
-      r.call = q.Text(5);
-      r.method = q.Text(6);
-      r.path = q.Text(7);
-      r.status = static_cast<int>(q.Int(8));
-      r.durationMs = q.Int(9);
-      r.requestHeaders = q.Text(10);
-      r.form = q.Text(11);
-      r.responseStatus = q.Text(12);
-      r.responseHeaders = q.Text(13);
-      r.responseBody = q.Text(14);
+      ReadRequest(q, true, r);
       rows.push_back(std::move(r));
     }
   } catch (const DatabaseError&) {

@@ -33,7 +33,7 @@ struct InspectedRequest {
   std::string call;     // "search", ..., "login", "token", or the path
   std::string method;
   std::string path;
-  int status = 0;
+  std::int64_t status = 0;
   std::int64_t durationMs = 0;
   std::string requestHeaders;  // header lines, masked
   std::string form;            // "name=value" lines, masked
@@ -42,6 +42,22 @@ struct InspectedRequest {
   std::string responseBody;  // its first 4 KiB, masked
   std::string scenario;      // the armed scenarios that fired on it, or ""
 };
+
+// An inspector row's columns, written once: what the queries select and read back, and the names
+// the console shows them by. A column is a text or a number.
+struct RequestField {
+  const char* column;
+  const char* json;
+  std::string InspectedRequest::*text = nullptr;
+  std::int64_t InspectedRequest::*number = nullptr;
+  bool listed = true;    // in the console's list of requests, not only in one request's detail
+  bool detailed = true;  // in one request's detail
+};
+const std::vector<RequestField>& RequestFields();
+// The columns of the list (`listedOnly`) or of every field, for a SELECT, in RequestFields' order;
+// and a row so selected read back.
+std::string RequestColumns(bool listedOnly);
+void ReadRequest(const Query& q, bool listedOnly, InspectedRequest& r);
 
 // What the console's request view shows: "" in a field matches every row; `status` is a status
 // code, or "failed" for every answer from 400 up.

@@ -74,27 +74,11 @@ bool Inspector::Detail(std::int64_t id, InspectedRequest& r) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_) return false;
   try {
-    Query q(db_,
-            "SELECT first_ms, last_ms, count, account, call, method, path, status, duration_ms, request_headers, "
-            "form, response_status, response_headers, response_body, scenario FROM requests WHERE id = ?1");
+    const std::string sql = "SELECT " + RequestColumns(false) + " FROM requests WHERE id = ?1";
+    Query q(db_, sql.c_str());
     q.Bind(1, id);
     if (!q.Step()) return false;
-    r.id = id;
-    r.firstMs = q.Int(0);
-    r.lastMs = q.Int(1);
-    r.count = q.Int(2);
-    r.account = q.Text(3);
-    r.call = q.Text(4);
-    r.method = q.Text(5);
-    r.path = q.Text(6);
-    r.status = static_cast<int>(q.Int(7));
-    r.durationMs = q.Int(8);
-    r.requestHeaders = q.Text(9);
-    r.form = q.Text(10);
-    r.responseStatus = q.Text(11);
-    r.responseHeaders = q.Text(12);
-    r.responseBody = q.Text(13);
-    r.scenario = q.Text(14);
+    ReadRequest(q, false, r);
     return true;
   } catch (const DatabaseError&) {
     return false;
