@@ -277,7 +277,7 @@ class Console {
     cJSON* rows = cJSON_AddArrayToObject(body.get(), "requests");
     for (const InspectedRequest& r :
          inspector_.Latest(req.get_param_value("account"), req.get_param_value("call"), kInspectorPage)) {
-      cJSON_AddItemToArray(rows, InspectedJson(r, false));
+      cJSON_AddItemToArray(rows, InspectedJson(r, kInList));
     }
     AddFilterValues(body.get());
     SendJson(res, 200, body);
@@ -311,17 +311,8 @@ class Console {
       const RequestRun& r = runs[i];
       cJSON_AddItemToArray(order, cJSON_CreateNumber(static_cast<double>(r.id)));
       if (changedOnly && r.latestId < before.newestId) continue;
-      cJSON* item = cJSON_CreateObject();
-      const std::pair<const char*, std::int64_t> numbers[] = {
-          {"id", r.id},       {"latestId", r.latestId}, {"first", r.firstMs},        {"last", r.lastMs},
-          {"count", r.count}, {"status", r.status},     {"durationMs", r.durationMs}};
-      for (const auto& [name, n] : numbers) cJSON_AddNumberToObject(item, name, static_cast<double>(n));
-      const std::pair<const char*, const std::string*> texts[] = {{"account", &r.account},
-                                                                  {"call", &r.call},
-                                                                  {"method", &r.method},
-                                                                  {"path", &r.path},
-                                                                  {"scenario", &r.scenario}};
-      for (const auto& [name, text] : texts) cJSON_AddStringToObject(item, name, text->c_str());
+      cJSON* item = InspectedJson(r, kInRun);
+      cJSON_AddNumberToObject(item, "latestId", static_cast<double>(r.latestId));
       cJSON_AddItemToArray(changed, item);
     }
     AddFilterValues(body.get());
@@ -338,7 +329,7 @@ class Console {
       return SendFailure(res, 404, "That request is no longer kept");
     }
     Owned<cJSON> body(cJSON_CreateObject());
-    cJSON_AddItemToObject(body.get(), "request", InspectedJson(r, true));
+    cJSON_AddItemToObject(body.get(), "request", InspectedJson(r, kInDetail));
     SendJson(res, 200, body);
   }
 

@@ -56,10 +56,10 @@ cJSON* ScenarioJson(const Scenario& scenario) {
   return j;
 }
 
-cJSON* InspectedJson(const InspectedRequest& r, bool detail) {
+cJSON* InspectedJson(const InspectedRequest& r, unsigned view) {
   cJSON* j = cJSON_CreateObject();
   for (const RequestField& field : RequestFields()) {
-    if (!(detail ? field.detailed : field.listed)) continue;
+    if ((field.views & view) == 0) continue;
     if (field.text != nullptr) {
       cJSON_AddStringToObject(j, field.json, (r.*field.text).c_str());
     } else {

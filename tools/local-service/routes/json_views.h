@@ -22,9 +22,8 @@ void AddJobs(cJSON* body, const std::vector<Job>& jobs, const std::string& baseU
 void SendJobResult(httplib::Response& res, const JobResult& result, const std::string& message,
                    const std::string& baseUrl);
 cJSON* ScenarioJson(const Scenario& scenario);
-// An inspector row as the console's list of requests shows it, or (`detail`) as one request's
-// detail does.
-cJSON* InspectedJson(const InspectedRequest& r, bool detail);
+// An inspector row as the console's `view` (kInList, kInDetail or kInRun) shows it.
+cJSON* InspectedJson(const InspectedRequest& r, unsigned view);
 
 }  // namespace lsvc
 

@@ -21,41 +21,44 @@ std::size_t RowBytes(const InspectedRequest& r) {
 
 const std::vector<RequestField>& RequestFields() {
   using R = InspectedRequest;
+  constexpr unsigned kListAndRun = kInList | kInRun;
+  constexpr unsigned kListAndDetail = kInList | kInDetail;
   static const std::vector<RequestField> fields = {
-      {"id", "id", nullptr, &R::id},
-      {"first_ms", "first", nullptr, &R::firstMs, true, false},
-      {"last_ms", "last", nullptr, &R::lastMs, true, false},
-      {"count", "count", nullptr, &R::count, true, false},
-      {"account", "account", &R::account, nullptr, true, false},
-      {"call", "call", &R::call, nullptr, true, false},
-      {"method", "method", &R::method, nullptr, true, false},
-      {"path", "path", &R::path, nullptr, true, false},
-      {"status", "status", nullptr, &R::status},
-      {"duration_ms", "durationMs", nullptr, &R::durationMs, true, false},
-      {"request_headers", "requestHeaders", &R::requestHeaders},
-      {"form", "form", &R::form},
-      {"response_status", "responseStatus", &R::responseStatus},
-      {"response_headers", "responseHeaders", &R::responseHeaders},
-      {"response_body", "responseBody", &R::responseBody},
-      {"scenario", "scenario", &R::scenario, nullptr, false, true},
+      {"id", "id", kInAnyView, nullptr, &R::id},
+      {"first_ms", "first", kListAndRun, nullptr, &R::firstMs},
+      {"last_ms", "last", kListAndRun, nullptr, &R::lastMs},
+      {"count", "count", kListAndRun, nullptr, &R::count},
+      {"account", "account", kListAndRun, &R::account},
+      {"call", "call", kListAndRun, &R::call},
+      {"method", "method", kListAndRun, &R::method},
+      {"path", "path", kListAndRun, &R::path},
+      {"status", "status", kInAnyView, nullptr, &R::status},
+      {"duration_ms", "durationMs", kListAndRun, nullptr, &R::durationMs},
+      {"request_headers", "requestHeaders", kListAndDetail, &R::requestHeaders},
+      {"form", "form", kListAndDetail, &R::form},
+      {"response_status", "responseStatus", kListAndDetail, &R::responseStatus},
+      {"response_headers", "responseHeaders", kListAndDetail, &R::responseHeaders},
+      {"response_body", "responseBody", kListAndDetail, &R::responseBody},
+      {"scenario", "scenario", kInDetail | kInRun, &R::scenario},
   };
+
   return fields;
 }
 
-std::string RequestColumns(bool listedOnly) {
+std::string RequestColumns(unsigned views) {
   std::string columns;
   for (const RequestField& field : RequestFields()) {
-    if (listedOnly && !field.listed) continue;
+    if ((field.views & views) == 0) continue;
     if (!columns.empty()) columns += ", ";
     columns += field.column;
   }
   return columns;
 }
 
-void ReadRequest(const Query& q, bool listedOnly, InspectedRequest& r) {
+void ReadRequest(const Query& q, unsigned views, InspectedRequest& r) {
   int column = 0;
   for (const RequestField& field : RequestFields()) {
-    if (listedOnly && !field.listed) continue;
+    if ((field.views & views) == 0) continue;
     if (field.text != nullptr) {
       r.*field.text = q.Text(column);
     } else {
@@ -182,14 +185,14 @@ std::vector<InspectedRequest> Inspector::Latest(const std::string& account, cons
   std::vector<InspectedRequest> rows;
   if (!open_) return rows;
   try {
-    const std::string sql = "SELECT " + RequestColumns(true) +
+    const std::string sql = "SELECT " + RequestColumns(kInList) +
                             " FROM requests WHERE (?1 = '' OR account = ?1) AND (?2 = '' OR call = ?2) "
                             "ORDER BY id DESC LIMIT ?3";
     Query q(db_, sql.c_str());
     q.Bind(1, account).Bind(2, call).Bind(3, static_cast<std::int64_t>(limit));
     while (q.Step()) {
       InspectedRequest r;
-      ReadRequest(q, true, r);
+      ReadRequest(q, kInList, r);
       rows.push_back(std::move(r));
     }
   } catch (const DatabaseError&) {

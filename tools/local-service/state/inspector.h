@@ -45,19 +45,23 @@ struct InspectedRequest {
 
 // An inspector row's columns, written once: what the queries select and read back, and the names
 // the console shows them by. A column is a text or a number.
+// Which of the console's views show a column: the list of requests, one request in detail, a run.
+inline constexpr unsigned kInList = 1;
+inline constexpr unsigned kInDetail = 2;
+inline constexpr unsigned kInRun = 4;
+inline constexpr unsigned kInAnyView = kInList | kInDetail | kInRun;
 struct RequestField {
   const char* column;
   const char* json;
+  unsigned views;
   std::string InspectedRequest::*text = nullptr;
   std::int64_t InspectedRequest::*number = nullptr;
-  bool listed = true;    // in the console's list of requests, not only in one request's detail
-  bool detailed = true;  // in one request's detail
 };
 const std::vector<RequestField>& RequestFields();
-// The columns of the list (`listedOnly`) or of every field, for a SELECT, in RequestFields' order;
-// and a row so selected read back.
-std::string RequestColumns(bool listedOnly);
-void ReadRequest(const Query& q, bool listedOnly, InspectedRequest& r);
+// The columns of the fields in any of `views`, for a SELECT, in RequestFields' order; and a row so
+// selected read back.
+std::string RequestColumns(unsigned views);
+void ReadRequest(const Query& q, unsigned views, InspectedRequest& r);
 
 // What the console's request view shows: "" in a field matches every row; `status` is a status
 // code, or "failed" for every answer from 400 up.
@@ -70,19 +74,8 @@ struct InspectorFilter {
 // A run of the same request (account, call, method, path, status and scenario) as one line of the
 // console, however many other requests came between its members, until it pauses for longer
 // than kRunPauseMs. `id` is its first row's: it stays while the run goes on.
-struct RequestRun {
-  std::int64_t id = 0;
-  std::int64_t latestId = 0;  // the row whose details the line opens
-  std::int64_t firstMs = 0;
-  std::int64_t lastMs = 0;
-  std::int64_t count = 0;
-  std::string account;
-  std::string call;
-  std::string method;
-  std::string path;
-  int status = 0;
-  std::int64_t durationMs = 0;  // of its latest request
-  std::string scenario;
+struct RequestRun : InspectedRequest {
+  std::int64_t latestId = 0;  // the row whose details the line opens; durationMs is its request's
 };
 
 // Where the rows a poll reads stand: any new or counted request moves it, and so does the oldest

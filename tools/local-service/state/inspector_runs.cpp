@@ -16,7 +16,7 @@ bool Passes(const InspectorFilter& filter, const RequestRun& row) {
   return std::to_string(row.status) == filter.status;
 }
 
-using RunKey = std::tuple<std::string, std::string, std::string, std::string, int, std::string>;
+using RunKey = std::tuple<std::string, std::string, std::string, std::string, std::int64_t, std::string>;
 
 // The newest rows a poll reads at most, whatever `inspector_rows` keeps: enough for hours of a
 // polling device, few enough for a poll a second.
@@ -31,24 +31,15 @@ std::vector<RequestRun> Inspector::Runs(const InspectorFilter& filter) const {
   if (!open_) return runs;
   try {
     // Oldest first, so each row joins the run its key has open, or opens one.
-    Query q(db_,
-            "SELECT * FROM (SELECT id, first_ms, last_ms, count, account, call, method, path, status, duration_ms, "
-            "scenario FROM requests ORDER BY id DESC LIMIT ?1) ORDER BY id");
+    const std::string sql =
+        "SELECT * FROM (SELECT " + RequestColumns(kInRun) + " FROM requests ORDER BY id DESC LIMIT ?1) ORDER BY id";
+    Query q(db_, sql.c_str());
     q.Bind(1, kRowsRead);
     std::map<RunKey, std::size_t> open;  // key -> its latest run in `runs`
     while (q.Step()) {
       RequestRun row;
-      row.id = row.latestId = q.Int(0);
-      row.firstMs = q.Int(1);
-      row.lastMs = q.Int(2);
-      row.count = q.Int(3);
-      row.account = q.Text(4);
-      row.call = q.Text(5);
-      row.method = q.Text(6);
-      row.path = q.Text(7);
-      row.status = static_cast<int>(q.Int(8));
-      row.durationMs = q.Int(9);
-      row.scenario = q.Text(10);
+      ReadRequest(q, kInRun, row);
+      row.latestId = row.id;
       if (!Passes(filter, row)) continue;
       RunKey key{row.account, row.call, row.method, row.path, row.status, row.scenario};
       const auto it = open.find(key);
@@ -74,11 +65,11 @@ bool Inspector::Detail(std::int64_t id, InspectedRequest& r) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_) return false;
   try {
-    const std::string sql = "SELECT " + RequestColumns(false) + " FROM requests WHERE id = ?1";
+    const std::string sql = "SELECT " + RequestColumns(kInAnyView) + " FROM requests WHERE id = ?1";
     Query q(db_, sql.c_str());
     q.Bind(1, id);
     if (!q.Step()) return false;
-    ReadRequest(q, false, r);
+    ReadRequest(q, kInAnyView, r);
     return true;
   } catch (const DatabaseError&) {
     return false;
