@@ -86,22 +86,20 @@ bool IsDocumentName(const std::string& name) {
   return base.size() == kJobIdBytes * 2 && base.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-JobResult StorageIsFull() {
-  JobResult result;
-  result.status = 507;
-  result.message = "The service's storage is full: the job was not stored";
-  return result;
-}
-
-// The deletions the console's change answers can name; a look from before them gets every job.
-constexpr std::size_t kRememberedDeletions = 1000;
-
-JobResult Refuse(int status, const std::string& message) {
-  JobResult result;
+// A refused job's or printer's result: its status and what is wrong.
+template <typename Result>
+Result Refusal(int status, const std::string& message) {
+  Result result;
   result.status = status;
   result.message = message;
   return result;
 }
+JobResult Refuse(int status, const std::string& message) { return Refusal<JobResult>(status, message); }
+
+JobResult StorageIsFull() { return Refuse(507, "The service's storage is full: the job was not stored"); }
+
+// The deletions the console's change answers can name; a look from before them gets every job.
+constexpr std::size_t kRememberedDeletions = 1000;
 
 }  // namespace
 
@@ -589,12 +587,7 @@ namespace {
 // Printer ids a connector gets are hex digits, as job ids are, and never meet a configured one's.
 constexpr std::size_t kPrinterIdBytes = 16;
 
-PrinterResult RefusePrinter(int status, const std::string& message) {
-  PrinterResult result;
-  result.status = status;
-  result.message = message;
-  return result;
-}
+PrinterResult RefusePrinter(int status, const std::string& message) { return Refusal<PrinterResult>(status, message); }
 
 }  // namespace
 

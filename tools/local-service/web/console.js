@@ -124,8 +124,10 @@ function setOnline(now) {
 // moved only when its place changed, and removed when its key is gone. An empty list shows one
 // row with `emptyText`, labelled as nothing but itself.
 class KeyedTable {
-  constructor(tableId, makeRow, updateRow, emptyText) {
+  // `classes`: each column's cell class, set once when its row is made.
+  constructor(tableId, classes, makeRow, updateRow, emptyText) {
     this.table = byId(tableId);
+    this.classes = classes;
     this.body = this.table.tBodies[0];
     this.names = [...this.table.tHead.rows[0].cells].map((th) => th.textContent);
     this.makeRow = makeRow;
@@ -134,10 +136,12 @@ class KeyedTable {
     this.rows = new Map();
   }
 
-  // A new row's cells, each labelled with its column's name for the narrow layout.
+  // A new row's cells, each with its column's class and labelled with its column's name for the
+  // narrow layout.
   cells(row) {
-    return this.names.map((name) => {
+    return this.names.map((name, i) => {
       const td = row.insertCell();
+      if (this.classes[i]) td.className = this.classes[i];
       if (name) td.dataset.label = name;
       return td;
     });
@@ -226,18 +230,21 @@ async function jobAction(id, method, path) {
   pollSoon();
 }
 
+const JOB_CLASSES = [
+  "id",
+  "title",
+  "printer",
+  "number pages",
+  "number size",
+  "submitter",
+  "time submitted",
+  "time updated",
+  "status-cell",
+  "actions",
+];
+
 function makeJobRow(row, cells, job) {
-  const [idCell, title, printer, pages, size, submitter, submitted, updated, status, actions] = cells;
-  setClass(idCell, "id");
-  setClass(title, "title");
-  setClass(printer, "printer");
-  setClass(pages, "number pages");
-  setClass(size, "number size");
-  setClass(submitter, "submitter");
-  setClass(submitted, "time submitted");
-  setClass(updated, "time updated");
-  setClass(status, "status-cell");
-  setClass(actions, "actions");
+  const [idCell, , , , , , , , status, actions] = cells;
   idCell.textContent = job.id;
   status.append(make("span", "status"), make("span", "message"));
   const open = make("a", "open", "Document");
@@ -300,7 +307,7 @@ class JobTable {
     this.name = name;
     this.belongs = belongs;
     this.page = 0;
-    this.keyed = new KeyedTable(name + "-jobs", makeJobRow, updateJobRow, emptyText);
+    this.keyed = new KeyedTable(name + "-jobs", JOB_CLASSES, makeJobRow, updateJobRow, emptyText);
     this.printer = byId(name + "-printer");
     this.status = byId(name + "-status");
     this.pager = byId(name + "-pager");
@@ -378,14 +385,9 @@ async function cancelQueued(id) {
 
 const printerTable = new KeyedTable(
   "printers",
+  ["name", "id", "owner", "seen", "number queued", "actions"],
   (row, cells, p) => {
-    const [name, id, owner, device, queued, actions] = cells;
-    setClass(name, "name");
-    setClass(id, "id");
-    setClass(owner, "owner");
-    setClass(device, "seen");
-    setClass(queued, "number queued");
-    setClass(actions, "actions");
+    const [, id, , , , actions] = cells;
     id.textContent = p.id;
     actions.append(button("Cancel all queued", "cancel-queued", () => cancelQueued(p.id)), make("span", "row-result"));
     row.dataset.printerId = p.id;
@@ -438,13 +440,9 @@ let armedNote = 0; // the scenario the arm result names: the line goes once it i
 
 const scenarioTable = new KeyedTable(
   "scenarios",
+  ["number", "description", "remaining", "number fired", "actions"],
   (row, cells, s) => {
-    const [number, description, , , actions] = cells;
-    setClass(number, "number");
-    setClass(description, "description");
-    setClass(cells[2], "remaining");
-    setClass(cells[3], "number fired");
-    setClass(actions, "actions");
+    const [number, , , , actions] = cells;
     number.textContent = String(s.id);
     actions.append(button("Disarm", "disarm", () => armOrDisarm("DELETE", "/console/api/scenarios/" + s.id)));
     row.dataset.scenarioId = String(s.id);
@@ -478,14 +476,9 @@ function firedScenarios(fired) {
 
 const firedTable = new KeyedTable(
   "fired",
+  ["number", "description", "number times", "time last", "on", "state"],
   (row, cells, f) => {
-    const [number, description, times, last, on, state] = cells;
-    setClass(number, "number");
-    setClass(description, "description");
-    setClass(times, "number times");
-    setClass(last, "time last");
-    setClass(on, "on");
-    setClass(state, "state");
+    const [number] = cells;
     number.textContent = f.id;
     row.dataset.scenarioId = f.id;
   },
