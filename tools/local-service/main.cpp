@@ -32,6 +32,7 @@
 #include "routes/api.h"
 #include "routes/calls.h"
 #include "routes/console.h"
+#include "routes/paths.h"
 #include "state/config.h"
 #include "state/database.h"
 #include "state/inspector.h"
@@ -356,8 +357,8 @@ int main(int argc, char** argv) {
            " jobs, state " + options.state + "/state.db)");
   // Not the URL itself: its token opens the console, and a log is read by more people than the
   // state folder.
-  log.Line("console: https://" + std::string(kAddress) + ":" + std::to_string(port) +
-           "/ (its URL with the token is in " + options.state + "/console-url)");
+  log.Line("console: https://" + std::string(kAddress) + ":" + std::to_string(port) + lsvc::paths::kConsolePage +
+           " (its URL with the token is in " + options.state + "/console-url)");
   reserve.Restore();
 
   std::atomic<bool> listenEnded{false};

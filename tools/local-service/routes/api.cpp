@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "http/bounded_server.h"
 #include "routes/calls.h"
-#include "routes/faults.h"
 #include "routes/paths.h"
+#include "routes/scenario_effects.h"
 
 namespace lsvc {
 namespace {
@@ -127,11 +127,11 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scen
   using httplib::Response;
   Route(server, paths::kLogin, MostBodyBytes,
         [&signIns, &scenarios](const Request& req, const Body& body, Response& res) {
-          WithFaults(req, res, scenarios, "login", "", [&] { Login(Form(req, body), res, signIns); });
+          WithScenarios(req, res, scenarios, "login", "", [&] { Login(Form(req, body), res, signIns); });
         });
   Route(server, paths::kToken, MostBodyBytes,
         [&signIns, &scenarios](const Request& req, const Body& body, Response& res) {
-          WithFaults(req, res, scenarios, "token", "", [&] { TokenGrant(Form(req, body), res, signIns); });
+          WithScenarios(req, res, scenarios, "token", "", [&] { TokenGrant(Form(req, body), res, signIns); });
         });
   Route(server, paths::kCallsPattern, MostBodyBytes,
         [&store, &signIns, &scenarios](const Request& req, const Body& body, Response& res) {

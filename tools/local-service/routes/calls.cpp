@@ -7,10 +7,10 @@
 #include "base/text.h"
 #include "http/answers.h"
 #include "http/request_note.h"
-#include "routes/faults.h"
 #include "routes/json_views.h"
 #include "routes/paths.h"
 #include "routes/printers_api.h"
+#include "routes/scenario_effects.h"
 #include "state/print_formats.h"
 
 namespace lsvc {
@@ -175,7 +175,7 @@ void ServeCall(const httplib::Request& req, const Body& body, httplib::Response&
   std::string argument;
   FindCall(req.path, argument);
   const Form form(req, body);
-  WithFaults(req, res, scenarios, note.call->name, argument, [&] {
+  WithScenarios(req, res, scenarios, note.call->name, argument, [&] {
     note.call->serve(Context{req, form, store, signIns, scenarios, note.caller, argument}, res);
   });
 }

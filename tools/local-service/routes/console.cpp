@@ -168,7 +168,7 @@ class Console {
       if (!Matches(req.get_param_value("token"))) return Refuse(req, res, "wrong console token");
       SecurityHeaders(res);
       res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; Secure; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
+      res.set_redirect(paths::kConsolePage, 303);
       return;
     }
     if (!Admit(req, res, false)) return;
@@ -442,7 +442,7 @@ bool LoadConsoleToken(const std::string& stateDir, std::string& token, std::stri
 }
 
 std::string ConsoleUrl(int port, const std::string& token) {
-  return "https://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+  return "https://127.0.0.1:" + std::to_string(port) + paths::kConsolePage + "?token=" + token;
 }
 
 bool WriteConsoleUrl(const std::string& stateDir, const std::string& url, std::string& error) {

@@ -1,6 +1,7 @@
 // The calls with which a connector shares a device's printers: `register`, `update`, `delete`,
 // `list` (a proxy's printers) and `printer` (one, with its capabilities). They are routed,
-// authorized and answered as every cloud print call is (api.cpp); what they store is the store's.
+// authorized and answered as every cloud print call is (routes/calls.cpp); what they store is the
+// store's.
 #ifndef CLOUDPRINT_LOCAL_SERVICE_PRINTERS_API_H
 #define CLOUDPRINT_LOCAL_SERVICE_PRINTERS_API_H
 
@@ -15,7 +16,7 @@
 
 namespace lsvc {
 
-// A call's request as a handler outside api.cpp gets it: its fields, the store, its caller.
+// A call's request as a handler outside calls.cpp gets it: its fields, the store, its caller.
 struct CallInput {
   std::function<std::string(const std::string&)> field;  // a field's first value, "" when it has none
   Store& store;

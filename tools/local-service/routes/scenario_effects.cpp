@@ -1,4 +1,4 @@
-#include "routes/faults.h"
+#include "routes/scenario_effects.h"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -70,8 +70,8 @@ constexpr char kNotPdf[] =
 
 // Serves a call as the armed scenarios for it have it: a chosen answer instead of the call's
 // own, a late one, a replaced document, a connection that drops.
-void WithFaults(const httplib::Request& req, httplib::Response& res, Scenarios& scenarios, const std::string& call,
-                const std::string& job, const std::function<void()>& serve) {
+void WithScenarios(const httplib::Request& req, httplib::Response& res, Scenarios& scenarios, const std::string& call,
+                   const std::string& job, const std::function<void()>& serve) {
   if (const std::optional<Scenario> fired = scenarios.Take("status", call, job)) {
     MarkScenario(*fired);
     res.status = fired->status;
