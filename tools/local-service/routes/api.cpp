@@ -112,8 +112,8 @@ bool Admit(const httplib::Request& req, httplib::Response& res, SignIns& signIns
 // its path.
 std::string CallName(const httplib::Request& req) {
   if (CurrentNote().call != nullptr) return CurrentNote().call->name;
-  if (req.path == paths::kLogin) return "login";
-  if (req.path == paths::kToken) return "token";
+  if (req.path == paths::kLogin) return kLoginName;
+  if (req.path == paths::kToken) return kTokenName;
   std::string argument;
   const Call* call = FindCall(req.path, argument);
   return call != nullptr ? call->name : ForLog(req.path);
@@ -127,11 +127,11 @@ void InstallRoutes(httplib::Server& server, Store& store, SignIns& signIns, Scen
   using httplib::Response;
   Route(server, paths::kLogin, MostBodyBytes,
         [&signIns, &scenarios](const Request& req, const Body& body, Response& res) {
-          WithScenarios(req, res, scenarios, "login", "", [&] { Login(Form(req, body), res, signIns); });
+          WithScenarios(req, res, scenarios, kLoginName, "", [&] { Login(Form(req, body), res, signIns); });
         });
   Route(server, paths::kToken, MostBodyBytes,
         [&signIns, &scenarios](const Request& req, const Body& body, Response& res) {
-          WithScenarios(req, res, scenarios, "token", "", [&] { TokenGrant(Form(req, body), res, signIns); });
+          WithScenarios(req, res, scenarios, kTokenName, "", [&] { TokenGrant(Form(req, body), res, signIns); });
         });
   Route(server, paths::kCallsPattern, MostBodyBytes,
         [&store, &signIns, &scenarios](const Request& req, const Body& body, Response& res) {

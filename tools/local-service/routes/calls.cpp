@@ -125,8 +125,8 @@ std::vector<std::string> ScenarioCallNames() {
   for (const Call& call : kCalls) {
     if (call.namedByScenarios) names.push_back(call.name);
   }
-  names.push_back("login");
-  names.push_back("token");
+  names.push_back(kLoginName);
+  names.push_back(kTokenName);
   return names;
 }
 

@@ -38,6 +38,10 @@ struct Call {
   void (*serve)(const Context&, httplib::Response&);
 };
 
+// The names the login and the token endpoint go by, as calls are: in scenarios and the inspector.
+inline constexpr char kLoginName[] = "login";
+inline constexpr char kTokenName[] = "token";
+
 // The call a path names and its job id, or nothing.
 const Call* FindCall(const std::string& path, std::string& argument);
 // What a scenario's "call" may name: the calls that say so, the login and the token endpoint.
