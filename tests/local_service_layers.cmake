@@ -3,3 +3,5 @@
 add_test(NAME local_service_layers
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_local_service_layers.sh ${PROJECT_SOURCE_DIR}
                  ${CMAKE_CURRENT_BINARY_DIR})
+# Its programs are bash and the check script: memcheck has nothing of ours to look at in them.
+set_tests_properties(local_service_layers PROPERTIES LABELS script)
