@@ -15,7 +15,7 @@ if(TARGET cloudprint-local-service)
   target_compile_definitions(test_local_service PRIVATE
     LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
     LOCAL_SERVICE_SAMPLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/sample"
-    LOCAL_SERVICE_CONSOLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/console"
+    LOCAL_SERVICE_CONSOLE_DIR="${PROJECT_SOURCE_DIR}/tools/local-service/web"
     LOCAL_SERVICE_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/data")
   find_package(SQLite3 REQUIRED)
   target_link_libraries(test_local_service PRIVATE SQLite::SQLite3)

@@ -20,7 +20,7 @@
 
 #include "support/local_service_fixture.h"
 #include "support/state_database.h"
-#include "tools/local-service/sqlite_handles.h"
+#include "tools/local-service/state/sqlite_handles.h"
 #include "util/libc_handles.h"
 
 namespace {

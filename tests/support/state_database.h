@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/local-service/sqlite_handles.h"
+#include "tools/local-service/state/sqlite_handles.h"
 
 namespace cptest {
 

@@ -21,23 +21,25 @@
 #include <thread>
 #include <vector>
 
-#include "api.h"
-#include "atomic_file.h"
-#include "bounded_server.h"
+#include "base/atomic_file.h"
+#include "base/pki.h"
+#include "base/service_log.h"
+#include "base/worker_pool.h"
 #include "cloudprint.h"
 #include "cloudprint_tool_notice.h"
-#include "config.h"
-#include "console.h"
-#include "database.h"
-#include "inspector.h"
-#include "pki.h"
-#include "recent_requests.h"
-#include "request_log.h"
-#include "signin.h"
-#include "space_reserve.h"
-#include "store.h"
+#include "http/bounded_server.h"
+#include "http/recent_requests.h"
+#include "routes/api.h"
+#include "routes/calls.h"
+#include "routes/console.h"
+#include "routes/paths.h"
+#include "state/config.h"
+#include "state/database.h"
+#include "state/inspector.h"
+#include "state/signin.h"
+#include "state/space_reserve.h"
+#include "state/store.h"
 #include "tools/command_line.h"
-#include "worker_pool.h"
 
 namespace {
 
@@ -243,7 +245,7 @@ int main(int argc, char** argv) {
   if (const int status = ParseOptions(argc, argv, options); status != 0) return status < 0 ? 0 : status;
 
   lsvc::Config config;
-  lsvc::RequestLog log;
+  lsvc::ServiceLog log;
   lsvc::ServerIdentity identity;
   std::string error;
   lsvc::Database database;
@@ -278,7 +280,7 @@ int main(int argc, char** argv) {
   }
   lsvc::SignIns signIns(config);
   signIns.SetAccounts(store.Accounts());
-  lsvc::Scenarios scenarios(signIns);
+  lsvc::Scenarios scenarios(signIns, lsvc::ScenarioCallNames());
   for (const std::string& spec : options.scenarios) {
     lsvc::Scenario armed;
     if (!scenarios.Arm(spec, armed, error)) {
@@ -355,8 +357,8 @@ int main(int argc, char** argv) {
            " jobs, state " + options.state + "/state.db)");
   // Not the URL itself: its token opens the console, and a log is read by more people than the
   // state folder.
-  log.Line("console: https://" + std::string(kAddress) + ":" + std::to_string(port) +
-           "/ (its URL with the token is in " + options.state + "/console-url)");
+  log.Line("console: https://" + std::string(kAddress) + ":" + std::to_string(port) + lsvc::paths::kConsolePage +
+           " (its URL with the token is in " + options.state + "/console-url)");
   reserve.Restore();
 
   std::atomic<bool> listenEnded{false};
