@@ -32,6 +32,7 @@
 #include "journal.h"
 #include "options.h"
 #include "report.h"
+#include "share.h"
 #include "stale_files.h"
 
 char connector_leftover[CONNECTOR_TEXT_SIZE];
@@ -245,6 +246,13 @@ static cJSON *call(const struct connector_options *options, struct connector_sum
   return call_with_status(options, summary, method, params, 0, NULL);
 }
 
+cJSON *connector_call(const struct connector_options *options, struct connector_summary *summary, const char *method,
+                      const ParamPair *params) {
+  return call(options, summary, method, params);
+}
+
+int connector_form_escape(const char *value, char *out, size_t size) { return form_escape(value, out, size); }
+
 /* ---- 1. Sign in ------------------------------------------------------------------------------- */
 
 /* The response files of this process's calls are named after it: files of the same names that
@@ -289,7 +297,7 @@ static cJSON *eligible_printers(const struct connector_options *options, struct 
     int enabled;
     if (id == NULL || name == NULL) continue;
     summary->printers_found++;
-    enabled = ORVAIsGCPEnable(name);
+    enabled = share_destination(id) != NULL || ORVAIsGCPEnable(name);
     report_printer(options, name, id, enabled);
     if (enabled && eligible != NULL) cJSON_AddItemToArray(eligible, cJSON_Duplicate(printer, 1));
   }
@@ -471,7 +479,8 @@ static enum attempt_end from_cups(const struct cups_print_result *printed, struc
  * again. The file goes once CUPS has its own copy (unless it is to be kept), and a file CUPS never
  * got goes too: it was no printed job. */
 static enum attempt_end print_job(const struct connector_options *options, struct connector_summary *summary,
-                                  const char *printer, struct job_outcome *job) {
+                                  const char *printer, const char *shared_destination, const cJSON *ticket,
+                                  struct job_outcome *job) {
   struct cups_print_result printed;
   struct journal_entry *entry = journal_entry_for(&journal, job->id);
   if (entry == NULL || save_journal(options, summary) != 0) {
@@ -480,7 +489,10 @@ static enum attempt_end print_job(const struct connector_options *options, struc
     job->file[0] = '\0';
     return ATTEMPT_PASSING;
   }
-  cups_submit(options, printer, job->file, job->title, &printed);
+  cups_submit(options, printer, shared_destination, job->file, job->title, ticket, &printed);
+  /* What the ticket asked for and what the destination could not do go on the job's line. */
+  snprintf(job->applied, sizeof job->applied, "%s", printed.applied);
+  snprintf(job->left_out, sizeof job->left_out, "%s", printed.left_out);
   if (printed.handed_over) {
     entry->stage = JOURNAL_HANDED;
     entry->cups_job = printed.job_id;
@@ -631,7 +643,7 @@ static int stopping(const struct connector_options *options) { return options->s
 
 /* One job, from taking it to reporting how it ended. */
 static void handle_job(const struct connector_options *options, struct connector_summary *summary, const char *printer,
-                       const cJSON *record) {
+                       const char *destination, const cJSON *record) {
   const char *file_url = string_member(record, "fileUrl");
   const struct journal_entry *known;
   struct job_outcome job;
@@ -665,7 +677,9 @@ static void handle_job(const struct connector_options *options, struct connector
     job.file[0] = '\0';
     end = ATTEMPT_PASSING;
   }
-  if (end == ATTEMPT_OK && options->print_with_cups) end = print_job(options, summary, printer, &job);
+  if (end == ATTEMPT_OK && options->print_with_cups) {
+    end = print_job(options, summary, printer, destination, cJSON_GetObjectItem(record, "ticket"), &job);
+  }
   conclude(options, summary, journal_find(&journal, job.id), end, &job);
   connector_leftover[0] = '\0';
 }
@@ -709,6 +723,8 @@ int connector_cycle(const struct connector_options *options, struct connector_su
   const cJSON *printer;
   settle_journal(options, summary);
   if (summary->unreachable) return -1;
+  if (options->share) share_printers(options, summary);
+  if (summary->unreachable) return -1;
   printers = eligible_printers(options, summary);
   cJSON_ArrayForEach(printer, printers) {
     const char *name = string_member(printer, "name");
@@ -722,7 +738,7 @@ int connector_cycle(const struct connector_options *options, struct connector_su
     if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) tell(options, "  no queued jobs");
     cJSON_ArrayForEach(record, cJSON_GetObjectItem(answer, "jobs")) {
       if (stopping(options) || summary->unreachable) break;
-      handle_job(options, summary, name, record);
+      handle_job(options, summary, name, share_destination(string_member(printer, "id")), record);
     }
     cJSON_Delete(answer);
   }
