@@ -4,14 +4,14 @@
 #define _POSIX_C_SOURCE 200809L /* nanosleep and clock_gettime beside strict C99 */
 #include "cups_print.h"
 
-#include "job_ticket.h"
-#include "printer_capabilities.h"
-
 #include <cups/cups.h>
 #include <device_platform.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+
+#include "job_ticket.h"
+#include "printer_capabilities.h"
 
 #define POLL_MS 200
 #define SECTION_CAPACITY 1024

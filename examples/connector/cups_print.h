@@ -21,7 +21,7 @@ struct cups_print_result {
   int handed_over; /* CUPS has the document (its own copy): the job file may go */
   int job_id;      /* CUPS' job id once handed over, else 0 */
   char destination[CONNECTOR_TEXT_SIZE];
-  char reason[CONNECTOR_TEXT_SIZE]; /* CUPS' own words when the job did not complete */
+  char reason[CONNECTOR_TEXT_SIZE];   /* CUPS' own words when the job did not complete */
   char applied[CONNECTOR_TEXT_SIZE];  /* the job ticket's options CUPS got, as attribute=value */
   char left_out[CONNECTOR_TEXT_SIZE]; /* the ticket's options the destination does not take */
 };

@@ -167,7 +167,7 @@ static void map_media(struct mapping *m) {
 static void map_orientation(struct mapping *m) {
   const char *type = text_member(m->print, "page_orientation", "type");
   ipp_attribute_t *values = ippFindAttribute(m->attributes, "orientation-requested-supported", IPP_TAG_ENUM);
-  const int wanted = type == NULL                      ? 0
+  const int wanted = type == NULL                     ? 0
                      : strcmp(type, "PORTRAIT") == 0  ? IPP_ORIENT_PORTRAIT
                      : strcmp(type, "LANDSCAPE") == 0 ? IPP_ORIENT_LANDSCAPE
                                                       : 0;

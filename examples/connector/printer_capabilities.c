@@ -245,7 +245,9 @@ void printer_state_of(ipp_t *attributes, struct printer_state *state) {
   int i;
   memset(state, 0, sizeof *state);
   snprintf(state->state, sizeof state->state, "%s",
-           value == IPP_PSTATE_STOPPED ? "stopped" : value == IPP_PSTATE_PROCESSING ? "printing" : "idle");
+           value == IPP_PSTATE_STOPPED      ? "stopped"
+           : value == IPP_PSTATE_PROCESSING ? "printing"
+                                            : "idle");
   snprintf(state->message, sizeof state->message, "%s", message != NULL ? message : "");
   for (i = 0; reasons != NULL && i < ippGetCount(reasons); ++i) {
     const char *reason = ippGetString(reasons, i, NULL);

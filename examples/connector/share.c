@@ -214,9 +214,8 @@ static int register_printer(const struct connector_options *options, struct conn
 
 /* Sends what changed: the capabilities (when `capabilities` is not NULL), the state (when
  * `state` is not NULL), or both. */
-static int update_printer(const struct connector_options *options, struct connector_summary *summary,
-                          const char *id, const char *destination, const char *capabilities,
-                          const struct printer_state *state) {
+static int update_printer(const struct connector_options *options, struct connector_summary *summary, const char *id,
+                          const char *destination, const char *capabilities, const struct printer_state *state) {
   struct escaped kept = {{NULL}, 0};
   ParamPair params[6];
   cJSON *answer = NULL;
@@ -233,8 +232,7 @@ static int update_printer(const struct connector_options *options, struct connec
   if (all_escaped(params)) {
     answer = connector_call(options, summary, "update", params);
   } else {
-    report_local_failure(options, summary, "update", "the printer %.200s cannot be sent (out of memory)",
-                         destination);
+    report_local_failure(options, summary, "update", "the printer %.200s cannot be sent (out of memory)", destination);
   }
   release(&kept);
   if (answer == NULL) return -1;
@@ -250,8 +248,8 @@ static int update_printer(const struct connector_options *options, struct connec
   return 0;
 }
 
-static int delete_printer(const struct connector_options *options, struct connector_summary *summary,
-                          const char *id, const char *destination, const char *why) {
+static int delete_printer(const struct connector_options *options, struct connector_summary *summary, const char *id,
+                          const char *destination, const char *why) {
   char escaped_id[CONNECTOR_TEXT_SIZE];
   char line[CONNECTOR_TEXT_SIZE];
   ParamPair params[] = {{"printerid", escaped_id}, {NULL, NULL}};
@@ -323,8 +321,8 @@ static int share_destination_now(const struct connector_options *options, struct
   if (listed == NULL) {
     result = register_printer(options, summary, proxy, destination, capabilities, &state, id, sizeof id);
   } else {
-    const int same_capabilities = (sha256_hex(capabilities, hash, sizeof hash),
-                                   strcmp(hash, text_of(listed, "capabilitiesHash")) == 0);
+    const int same_capabilities =
+        (sha256_hex(capabilities, hash, sizeof hash), strcmp(hash, text_of(listed, "capabilitiesHash")) == 0);
     const int same = same_state(listed, &state);
     snprintf(id, sizeof id, "%s", text_of(listed, "id"));
     if (!same_capabilities || !same) {
@@ -377,9 +375,9 @@ static int share_with(const struct connector_options *options, struct connector_
     int kept = 0;
     for (i = 0; i < next_count && !kept; ++i) kept = strcmp(next[i].id, text_of(printer, "id")) == 0;
     if (kept) continue;
-    if (delete_printer(options, summary, text_of(printer, "id"), name,
-                       in_cups(dests, dest_count, name) ? "no longer enabled for cloud printing"
-                                                        : "no longer in CUPS") != 0) {
+    if (delete_printer(
+            options, summary, text_of(printer, "id"), name,
+            in_cups(dests, dest_count, name) ? "no longer enabled for cloud printing" : "no longer in CUPS") != 0) {
       result = -1;
     }
   }
@@ -403,8 +401,7 @@ int share_printers(const struct connector_options *options, struct connector_sum
   dest_count = cupsGetDests2(http, &dests);
   /* No destination because CUPS could not be asked is not "every printer is gone". */
   if (dest_count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
-    report_local_failure(options, summary, "share", "CUPS cannot list its destinations: %.250s",
-                         cupsLastErrorString());
+    report_local_failure(options, summary, "share", "CUPS cannot list its destinations: %.250s", cupsLastErrorString());
     httpClose(http);
     return -1;
   }
