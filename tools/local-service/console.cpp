@@ -17,6 +17,8 @@
 
 #include "api.h"
 #include "atomic_file.h"
+#include "print_formats.h"
+#include "printers_api.h"
 #include "text.h"
 
 namespace lsvc {
@@ -199,6 +201,7 @@ class Console {
       cJSON_AddStringToObject(item, "owner", p.owner.c_str());
       cJSON_AddNumberToObject(item, "lastSeen", static_cast<double>(store_.LastSeen(p.id)));
       cJSON_AddNumberToObject(item, "lastListed", static_cast<double>(store_.LastListed(p.id)));
+      AddPrinterDetails(item, p);
       cJSON_AddItemToArray(printerList, item);
     }
     const bool firstLook = !req.has_param("since");
@@ -420,7 +423,12 @@ class Console {
     std::string title = titlePart != nullptr ? Trim(titlePart->content) : "";
     if (title.empty()) title = file->filename;
     const httplib::MultipartFormData* printer = body.Part("printerid");
-    Answer(res, store_.ConsoleSubmit(printer != nullptr ? printer->content : "", title, file->content),
+    // The options chosen in the form, as a ticket checked as the cloud print call checks one.
+    const httplib::MultipartFormData* ticketPart = body.Part("ticket");
+    const std::string ticket = ticketPart != nullptr ? ticketPart->content : "";
+    if (const FormatCheck check = CheckTicket(ticket); !check.ok())
+      return SendFailure(res, check.status, check.message);
+    Answer(res, store_.ConsoleSubmit(printer != nullptr ? printer->content : "", title, file->content, ticket),
            "Print job added.", req);
   }
 
