@@ -138,8 +138,15 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   EXPECT_EQ(state.printers[2].at("lastListed"), "0");
   state.printers[0].erase("lastSeen");
   state.printers[0].erase("lastListed");
-  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{
-                                   {"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
+  // A printer of the configuration has no proxy, no state of a device's and offers nothing known.
+  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{{"id", "alice-1"},
+                                                                   {"name", "Alice One"},
+                                                                   {"owner", "alice@example.com"},
+                                                                   {"proxy", ""},
+                                                                   {"state", "idle"},
+                                                                   {"stateMessage", ""},
+                                                                   {"stateReasons", "0"},
+                                                                   {"offers", "0"}}));
   ASSERT_EQ(state.jobs.size(), 3u);
   EXPECT_EQ(state.jobs[2].at("id"), id);
   EXPECT_EQ(state.jobs[2].at("size"), std::to_string(pdf.size()));
