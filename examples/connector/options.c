@@ -228,9 +228,6 @@ static int check_combinations(const struct connector_command *command, int gave_
   }
   if (gave_timing && !command->watching) return bad_usage("--watch is needed by", "--interval and --max-backoff");
   if (options->proxy != NULL && !options->share) return bad_usage("--share is needed by", "--proxy");
-  if (options->proxy != NULL && (options->proxy[0] == '\0' || strlen(options->proxy) > 256)) {
-    return bad_usage("a name of 1 to 256 bytes is the value of", "--proxy");
-  }
   return -1;
 }
 
@@ -276,6 +273,10 @@ int options_parse(int argc, char **argv, const struct connector_defaults *defaul
         options->print_with_cups = 1;
         break;
       case OPT_PROXY:
+        /* The service keeps a proxy's name to 256 bytes. */
+        if (optarg[0] == '\0' || strlen(optarg) > 256) {
+          return bad_usage("a name of 1 to 256 bytes is the value of", "--proxy");
+        }
         options->proxy = optarg;
         break;
       case OPT_WATCH:
