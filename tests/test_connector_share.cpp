@@ -446,7 +446,7 @@ TEST_F(ConnectorShare, AJobsTicketIsTheCupsJobsAttributes) {
   SCOPED_TRACE(run.said);
   EXPECT_EQ(run.result, CONNECTOR_EXIT_OK);
   EXPECT_EQ(cptest::ReadFile(cups_->OutputOf(kFull)), pdf);
-  EXPECT_EQ(user.Job(jobId).first, "DONE");
+  EXPECT_EQ(user.Job(jobId), (std::pair<std::string, std::string>{"DONE", ""})) << "nothing was left out";
   EXPECT_NE(run.said.find("job " + jobId + " \"Report\": DONE, " + std::to_string(pdf.size()) +
                           " bytes printed on share-full as CUPS job " + std::to_string(held[0]) +
                           ", with copies=2 sides=two-sided-long-edge print-color-mode=monochrome page-ranges=1-2\n"),
@@ -467,7 +467,11 @@ TEST_F(ConnectorShare, AnOptionTheDestinationDoesNotOfferIsLeftOutAndSaid) {
   const ConnectorRun run = Share();
   SCOPED_TRACE(run.said);
   EXPECT_EQ(run.result, CONNECTOR_EXIT_OK);
-  EXPECT_EQ(user.Job(jobId).first, "DONE");
+  const auto [status, message] = user.Job(jobId);
+  EXPECT_EQ(status, "DONE");
+  // The service hears it too (a message is cut to what a report carries).
+  EXPECT_EQ(message.rfind("left out: duplex SHORT_EDGE (share-plain does not offer two-sided-short-edge); ", 0), 0u)
+      << message;
   EXPECT_NE(run.said.find("\"Poster\": DONE, "), std::string::npos);
   EXPECT_NE(run.said.find(", with copies=3 orientation-requested=4, left out: duplex SHORT_EDGE (share-plain does "
                           "not offer two-sided-short-edge); color STANDARD_COLOR (share-plain does not offer color); "

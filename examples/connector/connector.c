@@ -563,7 +563,9 @@ static long long wall_ms(void) {
 static int report_end(const struct connector_options *options, struct connector_summary *summary,
                       struct journal_entry *entry) {
   const int done = entry->stage == JOURNAL_DONE;
-  if (report_status(options, summary, entry->job, done ? "DONE" : "ERROR", done ? NULL : entry->reason) == 0) {
+  /* A printed job's message says what it was printed without, if anything. */
+  const char *message = done && entry->reason[0] == '\0' ? NULL : entry->reason;
+  if (report_status(options, summary, entry->job, done ? "DONE" : "ERROR", message) == 0) {
     journal_remove(&journal, entry->job);
     save_journal(options, summary);
     return 1;
@@ -633,6 +635,9 @@ static void conclude(const struct connector_options *options, struct connector_s
     entry->cups_job = job->cups_job;
     snprintf(entry->destination, sizeof entry->destination, "%s", job->destination);
     snprintf(entry->reason, sizeof entry->reason, "%s", job->reason);
+    if (end == ATTEMPT_OK && job->left_out[0] != '\0') {
+      snprintf(entry->reason, sizeof entry->reason, "left out: %.480s", job->left_out);
+    }
     save_journal(options, summary);
     job->reported = report_end(options, summary, entry);
   }
