@@ -321,9 +321,11 @@ static int share_destination_now(const struct connector_options *options, struct
   if (listed == NULL) {
     result = register_printer(options, summary, proxy, destination, capabilities, &state, id, sizeof id);
   } else {
-    const int same_capabilities =
-        (sha256_hex(capabilities, hash, sizeof hash), strcmp(hash, text_of(listed, "capabilitiesHash")) == 0);
-    const int same = same_state(listed, &state);
+    int same_capabilities;
+    int same;
+    sha256_hex(capabilities, hash, sizeof hash);
+    same_capabilities = strcmp(hash, text_of(listed, "capabilitiesHash")) == 0;
+    same = same_state(listed, &state);
     snprintf(id, sizeof id, "%s", text_of(listed, "id"));
     if (!same_capabilities || !same) {
       result = update_printer(options, summary, id, destination, same_capabilities ? NULL : capabilities,
