@@ -634,9 +634,13 @@ static void conclude(const struct connector_options *options, struct connector_s
     entry->bytes = job->bytes;
     entry->cups_job = job->cups_job;
     snprintf(entry->destination, sizeof entry->destination, "%s", job->destination);
-    snprintf(entry->reason, sizeof entry->reason, "%s", job->reason);
-    if (end == ATTEMPT_OK && job->left_out[0] != '\0') {
+    /* A printed job's only reason is what it was printed without: an earlier attempt's is no more. */
+    if (end != ATTEMPT_OK) {
+      snprintf(entry->reason, sizeof entry->reason, "%s", job->reason);
+    } else if (job->left_out[0] != '\0') {
       snprintf(entry->reason, sizeof entry->reason, "left out: %.480s", job->left_out);
+    } else {
+      entry->reason[0] = '\0';
     }
     save_journal(options, summary);
     job->reported = report_end(options, summary, entry);
