@@ -23,6 +23,7 @@
 #include "failure_cause.h"
 #include "journal.h"
 #include "report.h"
+#include "share.h"
 #include "stale_files.h"
 
 char connector_leftover[CONNECTOR_TEXT_SIZE];
@@ -132,6 +133,13 @@ static cJSON *call(const struct connector_options *options, struct connector_sum
   return call_with_status(options, summary, method, params, 0, NULL);
 }
 
+cJSON *connector_call(const struct connector_options *options, struct connector_summary *summary, const char *method,
+                      const ParamPair *params) {
+  return call(options, summary, method, params);
+}
+
+int connector_form_escape(const char *value, char *out, size_t size) { return form_escape(value, out, size); }
+
 /* ---- 1. Sign in ------------------------------------------------------------------------------- */
 
 /* The response files of this process's calls are named after it: files of the same names that
@@ -176,7 +184,7 @@ static cJSON *eligible_printers(const struct connector_options *options, struct 
     int enabled;
     if (id == NULL || name == NULL) continue;
     summary->printers_found++;
-    enabled = ORVAIsGCPEnable(name);
+    enabled = share_destination(id) != NULL || ORVAIsGCPEnable(name);
     report_printer(options, name, id, enabled);
     if (enabled && eligible != NULL) cJSON_AddItemToArray(eligible, cJSON_Duplicate(printer, 1));
   }
@@ -339,7 +347,8 @@ static enum attempt_end from_cups(const struct cups_print_result *printed, struc
  * again. The file goes once CUPS has its own copy (unless it is to be kept), and a file CUPS never
  * got goes too: it was no printed job. */
 static enum attempt_end print_job(const struct connector_options *options, struct connector_summary *summary,
-                                  const char *printer, struct job_outcome *job) {
+                                  const char *printer, const char *shared_destination, const cJSON *ticket,
+                                  struct job_outcome *job) {
   struct cups_print_result printed;
   struct journal_entry *entry = journal_entry_for(&journal, job->id);
   if (entry == NULL || save_journal(options, summary) != 0) {
@@ -348,7 +357,10 @@ static enum attempt_end print_job(const struct connector_options *options, struc
     job->file[0] = '\0';
     return ATTEMPT_PASSING;
   }
-  cups_submit(options, printer, job->file, job->title, &printed);
+  cups_submit(options, printer, shared_destination, job->file, job->title, ticket, &printed);
+  /* What the ticket asked for and what the destination could not do go on the job's line. */
+  snprintf(job->applied, sizeof job->applied, "%s", printed.applied);
+  snprintf(job->left_out, sizeof job->left_out, "%s", printed.left_out);
   if (printed.handed_over) {
     entry->stage = JOURNAL_HANDED;
     entry->cups_job = printed.job_id;
@@ -419,7 +431,9 @@ static long long wall_ms(void) {
 static int report_end(const struct connector_options *options, struct connector_summary *summary,
                       struct journal_entry *entry) {
   const int done = entry->stage == JOURNAL_DONE;
-  if (report_status(options, summary, entry->job, done ? "DONE" : "ERROR", done ? NULL : entry->reason) == 0) {
+  /* A printed job's message says what it was printed without, if anything. */
+  const char *message = done && entry->reason[0] == '\0' ? NULL : entry->reason;
+  if (report_status(options, summary, entry->job, done ? "DONE" : "ERROR", message) == 0) {
     journal_remove(&journal, entry->job);
     save_journal(options, summary);
     return 1;
@@ -488,7 +502,14 @@ static void conclude(const struct connector_options *options, struct connector_s
     entry->bytes = job->bytes;
     entry->cups_job = job->cups_job;
     snprintf(entry->destination, sizeof entry->destination, "%s", job->destination);
-    snprintf(entry->reason, sizeof entry->reason, "%s", job->reason);
+    /* A printed job's only reason is what it was printed without: an earlier attempt's is no more. */
+    if (end != ATTEMPT_OK) {
+      snprintf(entry->reason, sizeof entry->reason, "%s", job->reason);
+    } else if (job->left_out[0] != '\0') {
+      snprintf(entry->reason, sizeof entry->reason, "left out: %.480s", job->left_out);
+    } else {
+      entry->reason[0] = '\0';
+    }
     save_journal(options, summary);
     job->reported = report_end(options, summary, entry);
   }
@@ -499,7 +520,7 @@ int connector_stopping(const struct connector_options *options) { return options
 
 /* One job, from taking it to reporting how it ended. */
 static void handle_job(const struct connector_options *options, struct connector_summary *summary, const char *printer,
-                       const cJSON *record) {
+                       const char *destination, const cJSON *record) {
   const char *file_url = string_member(record, "fileUrl");
   const struct journal_entry *known;
   struct job_outcome job;
@@ -533,7 +554,9 @@ static void handle_job(const struct connector_options *options, struct connector
     job.file[0] = '\0';
     end = ATTEMPT_PASSING;
   }
-  if (end == ATTEMPT_OK && options->print_with_cups) end = print_job(options, summary, printer, &job);
+  if (end == ATTEMPT_OK && options->print_with_cups) {
+    end = print_job(options, summary, printer, destination, cJSON_GetObjectItem(record, "ticket"), &job);
+  }
   conclude(options, summary, journal_find(&journal, job.id), end, &job);
   connector_leftover[0] = '\0';
 }
@@ -577,6 +600,8 @@ int connector_cycle(const struct connector_options *options, struct connector_su
   const cJSON *printer;
   settle_journal(options, summary);
   if (summary->unreachable) return -1;
+  if (options->share) share_printers(options, summary);
+  if (summary->unreachable) return -1;
   printers = eligible_printers(options, summary);
   cJSON_ArrayForEach(printer, printers) {
     const char *name = string_member(printer, "name");
@@ -590,7 +615,7 @@ int connector_cycle(const struct connector_options *options, struct connector_su
     if (cJSON_GetArraySize(cJSON_GetObjectItem(answer, "jobs")) == 0) report_progress(options, "  no queued jobs");
     cJSON_ArrayForEach(record, cJSON_GetObjectItem(answer, "jobs")) {
       if (connector_stopping(options) || summary->unreachable) break;
-      handle_job(options, summary, name, record);
+      handle_job(options, summary, name, share_destination(string_member(printer, "id")), record);
     }
     cJSON_Delete(answer);
   }

@@ -2,6 +2,7 @@
 #ifndef CONNECTOR_H
 #define CONNECTOR_H
 
+#include <cloudprint.h>
 #include <signal.h>
 #include <stdio.h>
 
@@ -60,6 +61,11 @@ struct connector_options {
   long cups_wait_ms;
   /* The folder of the connector's journal (NULL: the download folder). */
   const char *state_dir;
+  /* 1: every cycle first shares the CUPS destinations the printer configuration enables, and
+   * prints their jobs on them (with print_with_cups). */
+  int share;
+  /* The device as the service knows the printers it shares (NULL or "": the host's name). */
+  const char *proxy;
 };
 
 struct connector_summary {
@@ -99,6 +105,13 @@ void connector_release(void);
 /* Reads the journal kept in `dir` (a folder ending in "/" that can be written); -1 when it cannot
  * be read (the failure is reported and counted in `summary`). */
 int connector_open_journal(const struct connector_options *options, struct connector_summary *summary, const char *dir);
+/* One service call with `params` (values escaped by the caller), access renewed when it is due
+ * or refused: the answer's cJSON tree (the caller frees it) when it says "success", else NULL
+ * with the failure told and counted in `summary`. */
+struct cJSON *connector_call(const struct connector_options *options, struct connector_summary *summary,
+                             const char *method, const ParamPair *params);
+/* A value escaped for a form into `out`; -1 when it does not fit in `size`. */
+int connector_form_escape(const char *value, char *out, size_t size);
 /* Checks the options and copies them into `own` with the final "/" added; -1 when unusable
  * (the failure is reported and counted in `summary`). */
 int connector_prepare(const struct connector_options *given, struct connector_options *own, char *service_url,

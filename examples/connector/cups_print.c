@@ -10,6 +10,9 @@
 #include <string.h>
 #include <time.h>
 
+#include "job_ticket.h"
+#include "printer_capabilities.h"
+
 #define POLL_MS 200
 #define SECTION_CAPACITY 1024
 #define DEFAULT_CUPS_WAIT_MS 120000L
@@ -55,11 +58,13 @@ static http_t *connect_cups(struct cups_print_result *result, enum cups_outcome 
 
 /* The destination's entry from CUPS, or NULL with the reason told. */
 static cups_dest_t *find_destination(http_t *http, const struct connector_options *options, const char *printer,
-                                     struct cups_print_result *result) {
+                                     const char *shared, struct cups_print_result *result) {
   char name[CONNECTOR_TEXT_SIZE];
   const char *wanted = NULL;
   cups_dest_t *dest;
-  if (configured_destination(options->printer_conf, printer, name, sizeof name)) {
+  if (shared != NULL) {
+    wanted = shared;
+  } else if (configured_destination(options->printer_conf, printer, name, sizeof name)) {
     wanted = name;
   } else if (options->cups_destination != NULL && options->cups_destination[0] != '\0') {
     wanted = options->cups_destination;
@@ -84,16 +89,40 @@ static cups_dest_t *find_destination(http_t *http, const struct connector_option
   return dest;
 }
 
-void cups_submit(const struct connector_options *options, const char *printer, const char *file, const char *title,
-                 struct cups_print_result *result) {
+/* The job's options from its ticket, as far as the destination takes them: what it reports is
+ * asked afresh, since a queue's driver may have changed since it was shared. */
+static int ticket_options(http_t *http, const char *destination, const cJSON *ticket, cups_option_t **options,
+                          struct cups_print_result *result) {
+  struct job_ticket_result mapped;
+  char why[CONNECTOR_TEXT_SIZE];
+  ipp_t *attributes;
+  int count;
+  if (!cJSON_IsObject(ticket)) return 0;
+  attributes = printer_attributes(http, destination, why, sizeof why);
+  if (attributes == NULL) {
+    /* Nothing is known to be taken: every option is left out, and said to be. */
+    attributes = ippNew();
+  }
+  count = job_ticket_options(ticket, attributes, destination, 0, options, &mapped);
+  ippDelete(attributes);
+  snprintf(result->applied, sizeof result->applied, "%s", mapped.applied);
+  snprintf(result->left_out, sizeof result->left_out, "%s", mapped.left_out);
+  return count;
+}
+
+void cups_submit(const struct connector_options *options, const char *printer, const char *destination,
+                 const char *file, const char *title, const cJSON *ticket, struct cups_print_result *result) {
   http_t *http;
   cups_dest_t *dest;
   memset(result, 0, sizeof *result);
   http = connect_cups(result, CUPS_PASSING);
   if (http == NULL) return;
-  dest = find_destination(http, options, printer, result);
+  dest = find_destination(http, options, printer, destination, result);
   if (dest != NULL) {
-    result->job_id = cupsPrintFile2(http, dest->name, file, title, 0, NULL);
+    cups_option_t *job_options = NULL;
+    const int count = ticket_options(http, dest->name, ticket, &job_options, result);
+    result->job_id = cupsPrintFile2(http, dest->name, file, title, count, job_options);
+    cupsFreeOptions(count, job_options);
     if (result->job_id == 0) {
       result->outcome = lasting_cups_error(cupsLastError()) ? CUPS_LASTING : CUPS_PASSING;
       snprintf(result->reason, sizeof result->reason, "CUPS refused the document on %.100s: %.300s", dest->name,

@@ -2,6 +2,8 @@
 #ifndef CONNECTOR_CUPS_PRINT_H
 #define CONNECTOR_CUPS_PRINT_H
 
+#include <cjson/cJSON.h>
+
 #include "connector.h"
 
 /* How a CUPS job stands once the connector stops following it. */
@@ -19,15 +21,19 @@ struct cups_print_result {
   int handed_over; /* CUPS has the document (its own copy): the job file may go */
   int job_id;      /* CUPS' job id once handed over, else 0 */
   char destination[CONNECTOR_TEXT_SIZE];
-  char reason[CONNECTOR_TEXT_SIZE]; /* CUPS' own words when the job did not complete */
+  char reason[CONNECTOR_TEXT_SIZE];   /* CUPS' own words when the job did not complete */
+  char applied[CONNECTOR_TEXT_SIZE];  /* the job ticket's options CUPS got, as attribute=value */
+  char left_out[CONNECTOR_TEXT_SIZE]; /* the ticket's options the destination does not take */
 };
 
-/* Hands `file` to CUPS as the job `title` on the destination of the cloud printer `printer` (its
- * section's `cups destination`, else the options' destination, else CUPS' default). Returns
- * with handed_over and job_id set as soon as CUPS took it (outcome CUPS_UNSETTLED: follow it next),
- * or with the outcome and reason when CUPS did not take it. */
-void cups_submit(const struct connector_options *options, const char *printer, const char *file, const char *title,
-                 struct cups_print_result *result);
+/* Hands `file` to CUPS as the job `title` on `destination` when it is given (a shared printer's
+ * own), else on the destination of the cloud printer `printer` (its section's `cups destination`,
+ * else the options' destination, else CUPS' default), with the options its `ticket` asks for
+ * that the destination takes (NULL: its defaults). Returns with handed_over and job_id set as
+ * soon as CUPS took it (outcome CUPS_UNSETTLED: follow it next), or with the outcome and reason
+ * when CUPS did not take it. */
+void cups_submit(const struct connector_options *options, const char *printer, const char *destination,
+                 const char *file, const char *title, const cJSON *ticket, struct cups_print_result *result);
 
 /* Follows the CUPS job `job_id` on `destination` until it ends. A job that makes no progress for
  * the options' cups_wait_ms (held, pending, on a stopped queue, a backend CUPS keeps retrying) is

@@ -38,7 +38,7 @@ static void usage(FILE *to, const struct connector_defaults *defaults) {
   fprintf(to,
           "usage: %s %s--download-dir DIR/\n"
           "       [--print-with-cups[=DESTINATION] [--keep-files] [--printer-conf FILE]\n"
-          "        [--cups-wait S]] [--state-dir DIR]\n"
+          "        [--cups-wait S]] [--share [--proxy NAME]] [--state-dir DIR]\n"
           "       [--watch [--interval S] [--max-backoff S]] [--json] [--verbose]\n",
           PROGRAM, url_required ? "--service-url URL " : "[--service-url URL] ");
   fputs(
@@ -65,6 +65,17 @@ static void usage(FILE *to, const struct connector_defaults *defaults) {
       "  --keep-files         keep each job's file in DIR/ after CUPS has it\n"
       "  --cups-wait S        with --print-with-cups: the longest time in seconds a CUPS job may\n"
       "                       make no progress, more than 0 (default 120)\n",
+      to);
+  fputs(
+      "  --share              share the CUPS destinations the printer configuration enables (the\n"
+      "                       library's check on the destination's name, or an enabled printer's\n"
+      "                       \"cups destination = NAME\"): each cycle registers each one with\n"
+      "                       the service, updates it when its capabilities or state change, and\n"
+      "                       deletes it once it is gone or no longer enabled; its jobs print on\n"
+      "                       it with the options they were submitted with (implies\n"
+      "                       --print-with-cups)\n"
+      "  --proxy NAME         with --share: this device's name at the service (default: the\n"
+      "                       host's name); the printers it shares are known by it\n",
       to);
   fprintf(to,
           "  --printer-conf FILE  where --print-with-cups reads each printer's \"cups destination\"\n"
@@ -139,6 +150,8 @@ enum {
   OPT_MAX_BACKOFF,
   OPT_CUPS_WAIT,
   OPT_STATE_DIR,
+  OPT_SHARE,
+  OPT_PROXY,
   OPT_JSON,
   OPT_VERSION
 };
@@ -153,6 +166,8 @@ static const struct option long_options[] = {{"service-url", required_argument, 
                                              {"max-backoff", required_argument, NULL, OPT_MAX_BACKOFF},
                                              {"cups-wait", required_argument, NULL, OPT_CUPS_WAIT},
                                              {"state-dir", required_argument, NULL, OPT_STATE_DIR},
+                                             {"share", no_argument, NULL, OPT_SHARE},
+                                             {"proxy", required_argument, NULL, OPT_PROXY},
                                              {"json", no_argument, NULL, OPT_JSON},
                                              {"verbose", no_argument, NULL, 'v'},
                                              {"help", no_argument, NULL, 'h'},
@@ -212,6 +227,7 @@ static int check_combinations(const struct connector_command *command, int gave_
     return bad_usage("--print-with-cups is needed by", "--cups-wait");
   }
   if (gave_timing && !command->watching) return bad_usage("--watch is needed by", "--interval and --max-backoff");
+  if (options->proxy != NULL && !options->share) return bad_usage("--share is needed by", "--proxy");
   return -1;
 }
 
@@ -247,6 +263,21 @@ int options_parse(int argc, char **argv, const struct connector_defaults *defaul
 #endif
         options->print_with_cups = 1;
         options->cups_destination = optarg;
+        break;
+      case OPT_SHARE:
+#ifndef CONNECTOR_WITH_CUPS
+        return bad_usage("this build has no CUPS (libcups was not found when it was built):", "--share");
+#endif
+        /* A shared destination's jobs print on it. */
+        options->share = 1;
+        options->print_with_cups = 1;
+        break;
+      case OPT_PROXY:
+        /* The service keeps a proxy's name to 256 bytes. */
+        if (optarg[0] == '\0' || strlen(optarg) > 256) {
+          return bad_usage("a name of 1 to 256 bytes is the value of", "--proxy");
+        }
+        options->proxy = optarg;
         break;
       case OPT_WATCH:
         command->watching = 1;

@@ -333,6 +333,8 @@ static void print_job_line(const struct connector_options *options, const struct
       append(&text, "skipped, %s", job->reason);
       break;
   }
+  if (job->applied[0] != '\0') append(&text, ", with %s", job->applied);
+  if (job->left_out[0] != '\0') append(&text, ", left out: %s", job->left_out);
   if ((job->state == JOB_DONE || job->state == JOB_ERROR) && !job->reported) {
     append(&text, " (the service did not take this status)");
   }
@@ -364,6 +366,8 @@ void report_job(const struct connector_options *options, struct connector_summar
   if (job->file[0] != '\0') cJSON_AddStringToObject(object, "file", job->file);
   if (job->destination[0] != '\0') cJSON_AddStringToObject(object, "destination", job->destination);
   if (job->cups_job != 0) cJSON_AddNumberToObject(object, "cups_job", job->cups_job);
+  if (job->applied[0] != '\0') cJSON_AddStringToObject(object, "options", job->applied);
+  if (job->left_out[0] != '\0') cJSON_AddStringToObject(object, "left_out", job->left_out);
   emit_object(result_stream(options), object);
 }
 

@@ -29,6 +29,8 @@ struct job_outcome {
   long long bytes;
   char destination[CONNECTOR_TEXT_SIZE]; /* the CUPS destination, else "" */
   int cups_job;                          /* CUPS' job id, else 0 */
+  char applied[CONNECTOR_TEXT_SIZE];     /* the job ticket's options CUPS got, else "" */
+  char left_out[CONNECTOR_TEXT_SIZE];    /* the ticket's options the destination does not take, else "" */
 };
 
 /* A printer the service lists, and whether the device takes its jobs. */

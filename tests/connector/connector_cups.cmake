@@ -12,6 +12,13 @@ if(TARGET cloudprint-local-service AND TARGET connector_cycle AND CUPS_FOUND)
     CPTEST_CUPSD_RUN="${CLOUDPRINT_CUPSD_RUN}"
     CPTEST_CONNECTOR_BIN="${CMAKE_CURRENT_BINARY_DIR}/cptest-connector")
   add_dependencies(test_connector_cups cloudprint-local-service)
+  # Sharing the queues: registered, kept current and deleted at the service, tickets honoured.
+  cloudprint_add_test(test_connector_share SOURCES test_connector_share.cpp support/cups_daemon.cpp SERVICE_PORT
+                      LINK connector_cycle Cups::Cups TIMEOUT 180)
+  target_compile_definitions(test_connector_share PRIVATE LOCAL_SERVICE_BIN="$<TARGET_FILE:cloudprint-local-service>"
+    CPTEST_DUPLEX_COLOR_PPD="${PROJECT_SOURCE_DIR}/examples/connector/cups/duplex-color.ppd"
+    CPTEST_CUPSD_RUN="${CLOUDPRINT_CUPSD_RUN}")
+  add_dependencies(test_connector_share cloudprint-local-service)
 endif()
 
 # The cupsd of the tests' own, started as the demo starts its own.

@@ -139,8 +139,15 @@ TEST(LocalServiceConsole, SubmitsCancelsAndDeletesJobsAndListsRequestsWithoutSec
   EXPECT_EQ(state.printers[2].at("lastListed"), "0");
   state.printers[0].erase("lastSeen");
   state.printers[0].erase("lastListed");
-  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{
-                                   {"id", "alice-1"}, {"name", "Alice One"}, {"owner", "alice@example.com"}}));
+  // A printer of the configuration has no proxy, no state of a device's and offers nothing known.
+  EXPECT_EQ(state.printers[0], (std::map<std::string, std::string>{{"id", "alice-1"},
+                                                                   {"name", "Alice One"},
+                                                                   {"owner", "alice@example.com"},
+                                                                   {"proxy", ""},
+                                                                   {"state", "idle"},
+                                                                   {"stateMessage", ""},
+                                                                   {"stateReasons", "0"},
+                                                                   {"offers", "0"}}));
   ASSERT_EQ(state.jobs.size(), 3u);
   EXPECT_EQ(state.jobs[2].at("id"), id);
   EXPECT_EQ(state.jobs[2].at("size"), std::to_string(pdf.size()));
@@ -318,6 +325,44 @@ TEST(LocalServiceConsole, StateAfterALookCarriesOnlyWhatChangedAndJobActionsWork
   EXPECT_EQ(restarted.jobs.size(), 3u);
   EXPECT_TRUE(
       Look(client, service, cookie, restarted.next.substr(0, restarted.next.find("&since=")) + "&since=99").everything);
+}
+
+// The options chosen in the console travel as the job's ticket: checked as a cloud print submit
+// checks one, handed to the device as sent, and kept by a reprint.
+TEST(LocalServiceConsole, AJobsOptionsAreItsTicketAndAReprintKeepsThem) {
+  Service service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const auto cookie = ConsoleCookie(ConsoleToken(service));
+  Client client(service.CaFile());
+  const auto alice = PasswordHeaders(SignIn(client, service, "alice@example.com", kAlicePassword));
+  const std::string submitUrl = service.Url("/console/api/jobs");
+  const std::string pdf = PdfBytes("with options");
+  const std::string ticket = R"({"version":"1.0","print":{"copies":{"copies":2},"duplex":{"type":"LONG_EDGE"},)"
+                             R"("color":{"type":"STANDARD_MONOCHROME"}}})";
+
+  const Reply refused = client.PostMultipart(
+      submitUrl, {{"printerid", "alice-2"}, {"title", "x"}, {"ticket", R"({"print":{"duplex":{"type":"BOTH"}}})"}}, pdf,
+      cookie);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Str(Parse(refused).get(), "message"),
+            "ticket: print.duplex.type must be one of NO_DUPLEX, LONG_EDGE, SHORT_EDGE");
+
+  const Reply submitted =
+      client.PostMultipart(submitUrl, {{"printerid", "alice-2"}, {"title", "Report"}, {"ticket", ticket}}, pdf, cookie);
+  ASSERT_EQ(Success(submitted), 1) << submitted.body;
+  const std::string id = Str(cJSON_GetObjectItemCaseSensitive(Parse(submitted).get(), "job"), "id");
+  const Reply reprinted = client.Post(service.Url("/console/api/jobs/" + id + "/reprint"), "", cookie);
+  ASSERT_EQ(Success(reprinted), 1) << reprinted.body;
+
+  // What the device fetches: both jobs, each with the ticket as it was chosen.
+  Json fetched = Parse(client.Post(service.Url("/cloudprint/fetch"), "printerid=alice-2", alice));
+  const cJSON* jobs = cJSON_GetObjectItemCaseSensitive(fetched.get(), "jobs");
+  ASSERT_EQ(cJSON_GetArraySize(jobs), 2);
+  for (int i = 0; i < 2; ++i) {
+    char* sent = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(jobs, i), "ticket"));
+    EXPECT_EQ(std::string(sent != nullptr ? sent : ""), ticket) << "job " << i;
+    cJSON_free(sent);
+  }
 }
 
 }  // namespace

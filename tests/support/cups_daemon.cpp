@@ -85,6 +85,12 @@ bool CupsDaemon::Start(const std::vector<CupsQueue>& queues, const std::string& 
     chmod(script.c_str(), 0700);  // 0700: CUPS runs it as root, so it may write the queue's file
   }
 
+  // A queue's own driver goes where cupsd-run looks for one before it installs the pass-through.
+  for (const auto& [queue, ppd] : ppds_) {
+    mkdir((run_ + "/ppd").c_str(), 0755);
+    WriteFile(run_ + "/ppd/" + queue + ".ppd", ReadFile(ppd));
+  }
+
   std::string printers;
   for (const CupsQueue& queue : queues) {
     printers += (queue.name == defaultQueue ? "<DefaultPrinter " : "<Printer ") + queue.name + ">\n";

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cptest {
@@ -36,6 +37,9 @@ class CupsDaemon {
   CupsDaemon(const CupsDaemon&) = delete;
   CupsDaemon& operator=(const CupsDaemon&) = delete;
 
+  // Drives `queue` with the PPD file at `path` rather than the pass-through driver; before Start.
+  void UsePpd(const std::string& queue, const std::string& path) { ppds_.emplace_back(queue, path); }
+
   // Writes the queues (and `defaultQueue` as the server's default), starts cupsd and waits until
   // it answers on its socket. False (with the reason in Log()) otherwise.
   bool Start(const std::vector<CupsQueue>& queues, const std::string& defaultQueue);
@@ -59,6 +63,7 @@ class CupsDaemon {
   std::string runParent_;
   std::string run_;
   pid_t pid_ = 0;
+  std::vector<std::pair<std::string, std::string>> ppds_;  // queue, PPD file
 };
 
 }  // namespace cptest

@@ -280,7 +280,7 @@ async function main() {
     await direct.waitForFunction(() => document.querySelectorAll("#printers tbody tr[data-printer-id]").length === 2);
     assert.equal(await direct.$eval("#view-queue", (e) => e.hidden), true);
     const printers = await direct.$$eval("#printers tbody tr", (rows) =>
-      rows.map((r) => [...r.cells].slice(0, 5).map((c) => c.textContent)),
+      rows.map((r) => ["name", "id", "owner", "seen", "queued"].map((c) => r.querySelector("td." + c).textContent)),
     );
     assert.deepEqual(printers, [
       ["Office Laser", "pw-laser", email, "not seen since the service started", "1"],
@@ -578,6 +578,59 @@ async function main() {
         .map((td) => td.textContent),
     );
     assert.deepEqual(broken, []);
+
+    step("a printer a device registered offers its options in the form; its job keeps those chosen");
+    await openView(page, "queue");
+    // The device's calls, made from the page's origin as a connector makes them.
+    const registered = await page.evaluate(async (e, p) => {
+      const login = await (await fetch("/accounts/ClientLogin", {
+        method: "POST",
+        body: new URLSearchParams({ accountType: "HOSTED_OR_GOOGLE", Email: e, Passwd: p, service: "cloudprint" }),
+      })).text();
+      const headers = { Authorization: "GoogleLogin auth=" + /Auth=(.*)/.exec(login)[1], "X-CloudPrint-Proxy": "browser-nas" };
+      const capabilities = {
+        version: "1.0",
+        printer: {
+          copies: { default: 1, max: 99 },
+          duplex: { option: [{ type: "NO_DUPLEX", is_default: true }, { type: "LONG_EDGE" }, { type: "SHORT_EDGE" }] },
+          color: { option: [{ type: "STANDARD_COLOR", is_default: true }, { type: "STANDARD_MONOCHROME" }] },
+        },
+      };
+      const answer = await (await fetch("/cloudprint/register", {
+        method: "POST",
+        headers,
+        body: new URLSearchParams({ proxy: "browser-nas", name: "Duplex Colour", capabilities: JSON.stringify(capabilities),
+          state: "stopped", state_message: "Cover open", state_reasons: "cover-open" }),
+      })).json();
+      return { headers, id: answer.printer.id };
+    }, email, password);
+    await page.waitForFunction((id) => [...document.getElementById("submit-printer").options].some((o) => o.value === id), {}, registered.id);
+    const shownOptions = () => page.$eval("#submit-form", (form) =>
+      ["copies", "duplex", "color"].filter((o) => !document.getElementById(`submit-${o}-label`).hidden));
+    await page.select("#submit-printer", "pw-laser");
+    assert.deepEqual(await shownOptions(), [], "a printer of the configuration offers no options");
+    await page.select("#submit-printer", registered.id);
+    assert.deepEqual(await shownOptions(), ["copies", "duplex", "color"]);
+    assert.deepEqual(await page.$$eval("#submit-duplex option", (os) => os.map((o) => o.textContent)),
+      ["one-sided", "two-sided, long edge", "two-sided, short edge"]);
+    await page.$eval("#submit-copies", (input) => (input.value = "2"));
+    await page.select("#submit-duplex", "LONG_EDGE");
+    await page.select("#submit-color", "STANDARD_MONOCHROME");
+    assert.equal(await submitFromPage(page, registered.id, "Two-sided report", { name: "report.pdf", bytes: pdf("report", 2) }),
+      "Print job added. \u201cTwo-sided report\u201d is queued.");
+    await page.waitForFunction(() => [...document.querySelectorAll("#queue-jobs td.title")].some(
+      (td) => td.querySelector(".title-text").textContent === "Two-sided report" &&
+        td.querySelector(".options").textContent === "2 copies \u00b7 two-sided, long edge \u00b7 black and white"));
+    const fetched = await page.evaluate(async (d) => (await (await fetch("/cloudprint/fetch", {
+      method: "POST", headers: d.headers, body: new URLSearchParams({ printerid: d.id }) })).json()).jobs, registered);
+    assert.deepEqual(fetched.map((j) => [j.title, j.ticket]), [["Two-sided report",
+      { version: "1.0", print: { copies: { copies: 2 }, duplex: { type: "LONG_EDGE" }, color: { type: "STANDARD_MONOCHROME" } } }]]);
+    await openView(page, "printers");
+    const row = `#printers tr[data-printer-id="${registered.id}"]`;
+    await page.waitForSelector(row);
+    assert.deepEqual(await page.$eval(row, (r) => ["proxy", "state", "offers"].map((c) => r.querySelector("td." + c).textContent)),
+      ["browser-nas", "stopped (Cover open; cover-open)", "up to 99 copies \u00b7 two-sided \u00b7 colour"]);
+    await openView(page, "queue");
 
     step("a service that stops answering turns the actions off and says since when; its return turns them on");
     await openView(page, "queue");

@@ -20,6 +20,8 @@
 #include "base/text.h"
 #include "routes/api.h"
 #include "routes/paths.h"
+#include "routes/printers_api.h"
+#include "state/print_formats.h"
 
 namespace lsvc {
 namespace {
@@ -195,6 +197,7 @@ class Console {
       cJSON_AddStringToObject(item, "owner", p.owner.c_str());
       cJSON_AddNumberToObject(item, "lastSeen", static_cast<double>(store_.LastSeen(p.id)));
       cJSON_AddNumberToObject(item, "lastListed", static_cast<double>(store_.LastListed(p.id)));
+      AddPrinterDetails(item, p);
       cJSON_AddItemToArray(printerList, item);
     }
     const bool firstLook = !req.has_param("since");
@@ -371,7 +374,12 @@ class Console {
     std::string title = titlePart != nullptr ? Trim(titlePart->content) : "";
     if (title.empty()) title = file->filename;
     const httplib::MultipartFormData* printer = body.Part("printerid");
-    Answer(res, store_.ConsoleSubmit(printer != nullptr ? printer->content : "", title, file->content),
+    // The options chosen in the form, as a ticket checked as the cloud print call checks one.
+    const httplib::MultipartFormData* ticketPart = body.Part("ticket");
+    const std::string ticket = ticketPart != nullptr ? ticketPart->content : "";
+    if (const FormatCheck check = CheckTicket(ticket); !check.ok())
+      return SendFailure(res, check.status, check.message);
+    Answer(res, store_.ConsoleSubmit(printer != nullptr ? printer->content : "", title, file->content, ticket),
            "Print job added.", req);
   }
 

@@ -101,14 +101,8 @@ PrinterChange ReadChange(const CallInput& in, FormatCheck& refusal) {
 
 // A printer as these calls show it; a registered one with its proxy, state and times, and its
 // capabilities (or only their hash, in a list).
-cJSON* PrinterJson(const Printer& printer, bool withCapabilities) {
-  cJSON* p = cJSON_CreateObject();
-  cJSON_AddStringToObject(p, "id", printer.id.c_str());
-  cJSON_AddStringToObject(p, "name", printer.name.c_str());
-  cJSON_AddStringToObject(p, "displayName", printer.name.c_str());
+void AddState(cJSON* p, const Printer& printer) {
   cJSON_AddStringToObject(p, "proxy", printer.proxy.c_str());
-  cJSON_AddStringToObject(p, "ownerId", printer.owner.c_str());
-  cJSON_AddStringToObject(p, "connectionStatus", "ONLINE");
   cJSON_AddStringToObject(p, "state", printer.state.c_str());
   cJSON_AddStringToObject(p, "stateMessage", printer.stateMessage.c_str());
   cJSON* reasons = cJSON_AddArrayToObject(p, "stateReasons");
@@ -118,6 +112,16 @@ cJSON* PrinterJson(const Printer& printer, bool withCapabilities) {
     cJSON_AddItemToArray(reasons, cJSON_CreateString(printer.stateReasons.substr(from, comma - from).c_str()));
     from = comma + 1;
   }
+}
+
+cJSON* PrinterJson(const Printer& printer, bool withCapabilities) {
+  cJSON* p = cJSON_CreateObject();
+  cJSON_AddStringToObject(p, "id", printer.id.c_str());
+  cJSON_AddStringToObject(p, "name", printer.name.c_str());
+  cJSON_AddStringToObject(p, "displayName", printer.name.c_str());
+  cJSON_AddStringToObject(p, "ownerId", printer.owner.c_str());
+  cJSON_AddStringToObject(p, "connectionStatus", "ONLINE");
+  AddState(p, printer);
   if (!printer.registered()) return p;
   cJSON_AddNumberToObject(p, "createTime", static_cast<double>(printer.createMs));
   cJSON_AddNumberToObject(p, "updateTime", static_cast<double>(printer.updateMs));
@@ -139,7 +143,34 @@ void SendPrinter(httplib::Response& res, const PrinterResult& result, const std:
   SendJson(res, 200, body);
 }
 
+// The `type` (or `name`) of each option of a capabilities section, as a list.
+void AddOptionNames(cJSON* offers, const char* as, const cJSON* section, const char* member) {
+  const cJSON* options = cJSON_GetObjectItemCaseSensitive(section, "option");
+  if (!cJSON_IsArray(options)) return;
+  cJSON* names = cJSON_AddArrayToObject(offers, as);
+  const cJSON* option = nullptr;
+  cJSON_ArrayForEach(option, options) {
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(option, member);
+    if (cJSON_IsString(name)) cJSON_AddItemToArray(names, cJSON_CreateString(name->valuestring));
+  }
+}
+
 }  // namespace
+
+void AddPrinterDetails(cJSON* item, const Printer& printer) {
+  AddState(item, printer);
+  cJSON* offers = cJSON_AddObjectToObject(item, "offers");
+  Owned<cJSON> capabilities(DocumentJson(printer.capabilities));
+  const cJSON* section = cJSON_GetObjectItemCaseSensitive(capabilities.get(), "printer");
+  if (section == nullptr) return;
+  const cJSON* max = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(section, "copies"), "max");
+  if (cJSON_IsNumber(max)) cJSON_AddNumberToObject(offers, "copies", max->valuedouble);
+  AddOptionNames(offers, "duplex", cJSON_GetObjectItemCaseSensitive(section, "duplex"), "type");
+  AddOptionNames(offers, "color", cJSON_GetObjectItemCaseSensitive(section, "color"), "type");
+  AddOptionNames(offers, "orientation", cJSON_GetObjectItemCaseSensitive(section, "page_orientation"), "type");
+  AddOptionNames(offers, "media", cJSON_GetObjectItemCaseSensitive(section, "media_size"), "name");
+  if (cJSON_GetObjectItemCaseSensitive(section, "page_range") != nullptr) cJSON_AddTrueToObject(offers, "pageRange");
+}
 
 void RegisterPrinter(const CallInput& in, httplib::Response& res) {
   const std::string proxy = in.field("proxy");

@@ -27,6 +27,12 @@ struct CallInput {
 // own bytes.
 inline constexpr std::size_t kPrinterBodyBytes = 3 * kMaxCapabilitiesBytes + 64 * 1024;
 
+// What the console shows of a printer beside its name and owner: its `proxy`, `state`,
+// `stateMessage` and `stateReasons`, and `offers`, a digest of its capabilities (`copies`, the
+// most copies; `duplex`, `color` and `orientation`, their option types; `media`, the size names;
+// `pageRange`), with only what the capabilities hold.
+void AddPrinterDetails(cJSON* item, const Printer& printer);
+
 void RegisterPrinter(const CallInput& in, httplib::Response& res);
 void UpdatePrinter(const CallInput& in, httplib::Response& res);
 void DeletePrinter(const CallInput& in, httplib::Response& res);

@@ -457,7 +457,8 @@ std::vector<Job> Store::AllJobs() const {
   return jobs_;
 }
 
-JobResult Store::ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content) {
+JobResult Store::ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content,
+                               const std::string& ticket) {
   if (printerId.empty()) return Refuse(400, "Choose a printer");
   if (title.empty()) return Refuse(400, "A job needs a title");
   if (Characters(title) > kMaxTitleCharacters) {
@@ -468,7 +469,7 @@ JobResult Store::ConsoleSubmit(const std::string& printerId, const std::string& 
   if (std::none_of(printers_.begin(), printers_.end(), [&](const Printer& p) { return p.id == printerId; })) {
     return Refuse(404, "Printer not found: " + printerId);
   }
-  return AddJobInTransaction(printerId, title, content, "console");
+  return AddJobInTransaction(printerId, title, content, "console", ticket);
 }
 
 JobResult Store::AddJobInTransaction(const std::string& printerId, const std::string& title, const std::string& content,
@@ -532,7 +533,7 @@ JobResult Store::Reprint(const std::string& jobId) {
     if (std::ferror(file.get())) return Refuse(500, "The job's document cannot be read");
   }
   const Job original = *it;  // the new job may move the list
-  return AddJobInTransaction(original.printerId, original.title, content, "console");
+  return AddJobInTransaction(original.printerId, original.title, content, "console", original.ticket);
 }
 
 JobChanges Store::ChangesSince(std::int64_t instance, std::int64_t cursor) const {

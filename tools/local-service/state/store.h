@@ -164,7 +164,8 @@ class Store {
   // The console's view and actions: every printer and job, whoever owns them.
   std::vector<Printer> AllPrinters() const;
   std::vector<Job> AllJobs() const;
-  JobResult ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content);
+  JobResult ConsoleSubmit(const std::string& printerId, const std::string& title, std::string content,
+                          const std::string& ticket = "");
   // A job still to print ends as ERROR with kCancelledMessage.
   JobResult Cancel(const std::string& jobId);
   // Cancels every QUEUED job of the printer (one in progress is left to its device); the result's

@@ -242,10 +242,61 @@ const JOB_CLASSES = [
   "status-cell",
   "actions",
 ];
+// The words for the cloud print formats' option types.
+const DUPLEX_WORDS = { NO_DUPLEX: "one-sided", LONG_EDGE: "two-sided, long edge", SHORT_EDGE: "two-sided, short edge" };
+const COLOR_WORDS = {
+  STANDARD_COLOR: "colour",
+  CUSTOM_COLOR: "colour",
+  STANDARD_MONOCHROME: "black and white",
+  CUSTOM_MONOCHROME: "black and white",
+  AUTO: "colour as the printer chooses",
+};
+const ORIENTATION_WORDS = { PORTRAIT: "portrait", LANDSCAPE: "landscape", AUTO: "orientation as the printer chooses" };
+
+// A job's ticket as words: "2 copies · two-sided, long edge · black and white · pages 1-2"; "" without one.
+function ticketText(ticket) {
+  const print = ticket && ticket.print;
+  if (!print) return "";
+  const parts = [];
+  if (print.copies) parts.push(print.copies.copies + (print.copies.copies === 1 ? " copy" : " copies"));
+  if (print.duplex) parts.push(DUPLEX_WORDS[print.duplex.type] || print.duplex.type);
+  if (print.color) parts.push(COLOR_WORDS[print.color.type] || print.color.type);
+  if (print.page_range && print.page_range.interval) {
+    const ranges = print.page_range.interval.map((r) => (r.end === undefined ? r.start + "-" : r.start === r.end ? String(r.start) : r.start + "-" + r.end));
+    parts.push("pages " + ranges.join(","));
+  }
+  if (print.media_size) {
+    const size = print.media_size;
+    parts.push(size.vendor_id || Math.round(size.width_microns / 1000) + "\u00d7" + Math.round((size.height_microns || 0) / 1000) + " mm");
+  }
+  if (print.page_orientation) parts.push(ORIENTATION_WORDS[print.page_orientation.type] || print.page_orientation.type);
+  if (print.collate) parts.push(print.collate.collate ? "collated" : "not collated");
+  return parts.join(" \u00b7 ");
+}
+
+// What a printer offers, as words: "up to 9999 copies · two-sided · colour · 4 paper sizes · page ranges".
+function offersText(p) {
+  const offers = p.offers || {};
+  const parts = [];
+  if (offers.copies) parts.push("up to " + offers.copies + " copies");
+  if (offers.duplex && offers.duplex.some((t) => t !== "NO_DUPLEX")) parts.push("two-sided");
+  if (offers.color && offers.color.some((t) => t === "STANDARD_COLOR" || t === "CUSTOM_COLOR")) parts.push("colour");
+  if (offers.media && offers.media.length > 0) parts.push(offers.media.join(", "));
+  if (offers.orientation) parts.push(offers.orientation.map((t) => ORIENTATION_WORDS[t] || t).join(" or "));
+  if (offers.pageRange) parts.push("page ranges");
+  return parts.join(" \u00b7 ");
+}
+
+function stateText(p) {
+  if (!p.proxy) return "";
+  const said = [p.stateMessage, (p.stateReasons || []).join(", ")].filter((t) => t).join("; ");
+  return p.state + (said ? " (" + said + ")" : "");
+}
 
 function makeJobRow(row, cells, job) {
-  const [idCell, , , , , , , , status, actions] = cells;
+  const [idCell, title, , , , , , , status, actions] = cells;
   idCell.textContent = job.id;
+  title.append(make("span", "title-text"), make("span", "options"));
   status.append(make("span", "status"), make("span", "message"));
   const open = make("a", "open", "Document");
   open.href = job.documentUrl;
@@ -277,7 +328,8 @@ function makeJobRow(row, cells, job) {
 function updateJobRow(row, job) {
   row.job = job;
   const [, title, printer, pages, size, submitter, submitted, updated, status, actions] = row.cells;
-  setText(title, job.title);
+  setText(title.querySelector(".title-text"), job.title);
+  setText(title.querySelector(".options"), ticketText(job.ticket));
   setText(printer, printerName(job.printerid));
   setText(pages, job.pages > 0 ? String(job.pages) : "?");
   setText(size, formatSize(job.size));
@@ -385,17 +437,20 @@ async function cancelQueued(id) {
 
 const printerTable = new KeyedTable(
   "printers",
-  ["name", "id", "owner", "seen", "number queued", "actions"],
+  ["name", "id", "owner", "proxy", "state", "offers", "seen", "number queued", "actions"],
   (row, cells, p) => {
-    const [, id, , , , actions] = cells;
+    const [, id, , , , , , , actions] = cells;
     id.textContent = p.id;
     actions.append(button("Cancel all queued", "cancel-queued", () => cancelQueued(p.id)), make("span", "row-result"));
     row.dataset.printerId = p.id;
   },
   (row, p) => {
-    const [name, , owner, device, queued, actions] = row.cells;
+    const [name, , owner, proxy, state, offers, device, queued, actions] = row.cells;
     setText(name, p.name);
     setText(owner, p.owner);
+    setText(proxy, p.proxy || "");
+    setText(state, stateText(p));
+    setText(offers, offersText(p));
     setText(device, deviceText(p, serviceNow));
     const waiting = [...jobs.values()].filter((j) => j.printerid === p.id && j.status === "QUEUED").length;
     setText(queued, String(waiting));
@@ -425,8 +480,34 @@ function setChoices(select, choices) {
   if (choices.some(([v]) => v === chosen)) select.value = chosen;
 }
 
+// The submit form's options: only those the chosen printer offers are shown, and sent.
+function drawSubmitOptions() {
+  const p = printers.find((q) => q.id === byId("submit-printer").value);
+  const offers = (p && p.offers) || {};
+  const copies = byId("submit-copies");
+  byId("submit-copies-label").hidden = !offers.copies;
+  if (offers.copies && copies.max !== String(offers.copies)) copies.max = String(offers.copies);
+  const duplex = (offers.duplex || []).filter((t) => DUPLEX_WORDS[t]);
+  byId("submit-duplex-label").hidden = !duplex.some((t) => t !== "NO_DUPLEX");
+  setChoices(byId("submit-duplex"), duplex.map((t) => [t, DUPLEX_WORDS[t]]));
+  const color = (offers.color || []).filter((t) => COLOR_WORDS[t]);
+  byId("submit-color-label").hidden = color.length === 0;
+  setChoices(byId("submit-color"), color.map((t) => [t, COLOR_WORDS[t]]));
+}
+
+// The ticket of what the form shows chosen, or "" for none.
+function chosenTicket() {
+  const print = {};
+  const copies = Number(byId("submit-copies").value);
+  if (!byId("submit-copies-label").hidden && Number.isInteger(copies) && copies > 1) print.copies = { copies };
+  if (!byId("submit-duplex-label").hidden && byId("submit-duplex").value) print.duplex = { type: byId("submit-duplex").value };
+  if (!byId("submit-color-label").hidden && byId("submit-color").value) print.color = { type: byId("submit-color").value };
+  return Object.keys(print).length === 0 ? "" : JSON.stringify({ version: "1.0", print });
+}
+
 function drawPrinterChoices() {
   setChoices(byId("submit-printer"), printers.map((p) => [p.id, p.name + " (" + p.owner + ")"]));
+  drawSubmitOptions();
   setChoices(byId("scenario-printer"), printers.map((p) => [p.id, p.name + " (" + p.id + ")"]));
   for (const select of document.querySelectorAll("select.printer-filter")) {
     setChoices(select, [["", "every printer"], ...printers.map((p) => [p.id, p.name])]);
@@ -772,6 +853,7 @@ function setUpSubmit() {
     droppedFile = file;
     name.textContent = file.name;
   });
+  byId("submit-printer").addEventListener("change", drawSubmitOptions);
   byId("submit-form").addEventListener("submit", async (event) => {
     event.preventDefault();
     const file = chosenFile();
@@ -782,11 +864,14 @@ function setUpSubmit() {
     const form = new FormData();
     form.append("printerid", byId("submit-printer").value);
     form.append("title", byId("submit-title").value.trim() || file.name);
+    const ticket = chosenTicket();
+    if (ticket) form.append("ticket", ticket);
     form.append("content", file, file.name);
     try {
       const answer = await call("POST", "/console/api/jobs", form);
       showResult(answer.message + " \u201c" + answer.job.title + "\u201d is " + STATUS_WORDS[answer.job.status] + ".", false);
       byId("submit-title").value = "";
+      byId("submit-copies").value = "1";
       byId("submit-file").value = "";
       droppedFile = null;
       name.textContent = "";
