@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "connector.h"
+#include "support/account_client.h"
 #include "support/captured_output.h"
 #include "support/cups_daemon.h"
-#include "support/https_client.h"
+#include "support/endpoints.h"
 #include "support/local_service_fixture.h"
 #include "support/local_service_process.h"
+#include "support/service_config.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
 
@@ -31,8 +33,7 @@ using cptest::Str;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const std::string kPort = std::to_string(CPTEST_PORT);
-const std::string kServiceUrl = "https://" CPTEST_SERVICE_HOST ":" + kPort + "/cloudprint/";
+const std::string kServiceUrl = cptest::ServiceUrl();
 const std::string kEmail = "share.user@example.com";
 const std::string kPassword = "share-pass";
 const std::string kProxy = "nas-test-1";
@@ -152,15 +153,11 @@ std::vector<int> CupsJobIds(const std::string& queue) {
 
 class User {
  public:
-  User() : client_(cptest::PkiDir() + "/ca.pem") {}
+  User() { EXPECT_TRUE(account_.SignIn(kEmail, kPassword)); }
 
-  cptest::Reply Call(const std::string& call, const std::string& form) {
-    SignIn();
-    return client_.Post(Url("/cloudprint/" + call), form, cptest::PasswordHeaders(auth_));
-  }
   // This proxy's printers by name.
   std::map<std::string, Json> Listed() {
-    Json answer = cptest::Parse(Call("list", "proxy=" + kProxy));
+    Json answer = cptest::Parse(account_.Call("list", "proxy=" + kProxy));
     std::map<std::string, Json> byName;
     const cJSON* printer = nullptr;
     cJSON_ArrayForEach(printer, cJSON_GetObjectItemCaseSensitive(answer.get(), "printers")) {
@@ -170,37 +167,25 @@ class User {
   }
   // One printer with its capabilities.
   Json Printer(const std::string& id) {
-    Json answer = cptest::Parse(Call("printer", "printerid=" + id));
+    Json answer = cptest::Parse(account_.Call("printer", "printerid=" + id));
     return Json(cJSON_DetachItemFromObjectCaseSensitive(answer.get(), "printer"));
   }
   std::string Submit(const std::string& printerId, const std::string& title, const std::string& ticket,
                      const std::string& pdf) {
-    SignIn();
-    const cptest::Reply reply = client_.PostMultipart(Url("/cloudprint/submit"),
-                                                      {{"printerid", printerId}, {"title", title}, {"ticket", ticket}},
-                                                      pdf, cptest::PasswordHeaders(auth_));
-    EXPECT_EQ(cptest::Success(reply), 1) << reply.body;
-    return Str(cJSON_GetObjectItemCaseSensitive(cptest::Parse(reply).get(), "job"), "id");
+    const std::string id = account_.Submit(printerId, title, pdf, ticket);
+    EXPECT_FALSE(id.empty()) << title;
+    return id;
   }
   // A job's status and message.
   std::pair<std::string, std::string> Job(const std::string& id) {
-    for (const cptest::JobView& job : cptest::Jobs(Call("jobs", ""))) {
-      if (job.id == id) return {job.status, job.message};
+    for (const auto& entry : account_.Jobs()) {
+      if (entry.second.id == id) return {entry.second.status, entry.second.message};
     }
     return {};
   }
 
  private:
-  static std::string Url(const std::string& path) { return "https://127.0.0.1:" + kPort + path; }
-  void SignIn() {
-    if (!auth_.empty()) return;
-    const cptest::Reply reply = client_.Post(Url("/accounts/ClientLogin"), cptest::LoginForm(kEmail, kPassword));
-    auth_ = cptest::LoginLine(reply.body, "Auth");
-    ASSERT_FALSE(auth_.empty()) << reply.body;
-  }
-
-  cptest::HttpsClient client_;
-  std::string auth_;
+  cptest::AccountClient account_;
 };
 
 // A section of a printer's capabilities: the `type` (or `name`) of each option, "*" after the
@@ -251,12 +236,12 @@ class ConnectorShare : public ::testing::Test {
     const std::string why = cptest::CupsdUnavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
-    cptest::WriteFile(dir_.File("service.conf"), "[account " + kEmail + "]\npassword = " + kPassword + "\n");
-    const std::string pki = cptest::PkiDir();
-    ASSERT_TRUE(service_.StartOnFixedPort({"--config", dir_.File("service.conf"), "--state", dir_.File("state"),
-                                           "--port", kPort, "--name", CPTEST_LOGIN_HOST, "--name", CPTEST_SERVICE_HOST,
-                                           "--ca-cert", pki + "/ca.pem", "--ca-key", pki + "/ca.key"}))
-        << service_.Stderr();
+    cptest::ServiceConfig config;
+    config.accounts = {{kEmail, kPassword, ""}};
+    cptest::WriteFile(dir_.File("service.conf"), config.Text());
+    std::vector<std::string> args = {"--config", dir_.File("service.conf"), "--state", dir_.File("state")};
+    for (const std::string& arg : cptest::EndpointServiceArgs()) args.push_back(arg);
+    ASSERT_TRUE(service_.StartOnFixedPort(args)) << service_.Stderr();
     const std::string cupsDir = dir_.File("cups");
     mkdir(cupsDir.c_str(), 0755);
     cups_ = std::make_unique<cptest::CupsDaemon>(cupsDir);

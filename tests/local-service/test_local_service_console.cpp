@@ -340,18 +340,18 @@ TEST(LocalServiceConsole, AJobsOptionsAreItsTicketAndAReprintKeepsThem) {
   const std::string ticket = R"({"version":"1.0","print":{"copies":{"copies":2},"duplex":{"type":"LONG_EDGE"},)"
                              R"("color":{"type":"STANDARD_MONOCHROME"}}})";
 
-  const Reply refused = client.PostMultipart(
+  const Response refused = client.PostMultipart(
       submitUrl, {{"printerid", "alice-2"}, {"title", "x"}, {"ticket", R"({"print":{"duplex":{"type":"BOTH"}}})"}}, pdf,
       cookie);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Str(Parse(refused).get(), "message"),
             "ticket: print.duplex.type must be one of NO_DUPLEX, LONG_EDGE, SHORT_EDGE");
 
-  const Reply submitted =
+  const Response submitted =
       client.PostMultipart(submitUrl, {{"printerid", "alice-2"}, {"title", "Report"}, {"ticket", ticket}}, pdf, cookie);
   ASSERT_EQ(Success(submitted), 1) << submitted.body;
   const std::string id = Str(cJSON_GetObjectItemCaseSensitive(Parse(submitted).get(), "job"), "id");
-  const Reply reprinted = client.Post(service.Url("/console/api/jobs/" + id + "/reprint"), "", cookie);
+  const Response reprinted = client.Post(service.Url("/console/api/jobs/" + id + "/reprint"), "", cookie);
   ASSERT_EQ(Success(reprinted), 1) << reprinted.body;
 
   // What the device fetches: both jobs, each with the ticket as it was chosen.

@@ -28,13 +28,20 @@ bool AccountClient::Grant(const std::string& clientId, const std::string& client
   return true;
 }
 
-std::string AccountClient::Submit(const std::string& printerId, const std::string& title, const std::string& pdf) {
-  const Response reply = Follow(http_.PostMultipart(
-      DirectUrl("/cloudprint/submit"), {{"printerid", printerId}, {"title", title}}, pdf, Headers(), "document.pdf"));
+std::string AccountClient::Submit(const std::string& printerId, const std::string& title, const std::string& pdf,
+                                  const std::string& ticket) {
+  std::vector<std::pair<std::string, std::string>> fields = {{"printerid", printerId}, {"title", title}};
+  if (!ticket.empty()) fields.emplace_back("ticket", ticket);
+  const Response reply =
+      Follow(http_.PostMultipart(DirectUrl("/cloudprint/submit"), fields, pdf, Headers(), "document.pdf"));
   return Str(cJSON_GetObjectItemCaseSensitive(Parse(reply).get(), "job"), "id");
 }
 
 std::map<std::string, JobView> AccountClient::Jobs() { return JobsByTitle(Post("/cloudprint/jobs", "")); }
+
+Response AccountClient::Call(const std::string& call, const std::string& form) {
+  return Post("/cloudprint/" + call, form);
+}
 
 std::vector<std::string> AccountClient::Headers() const {
   std::vector<std::string> headers;

@@ -20,8 +20,13 @@ class AccountClient {
   bool SignIn(const std::string& email, const std::string& password);
   bool Grant(const std::string& clientId, const std::string& clientSecret, const std::string& refreshToken);
 
-  // Queues a document as a multipart upload. Its job id, or "" when refused.
-  std::string Submit(const std::string& printerId, const std::string& title, const std::string& pdf);
+  // Queues a document as a multipart upload, with the job's ticket when one is given. Its job id,
+  // or "" when refused.
+  std::string Submit(const std::string& printerId, const std::string& title, const std::string& pdf,
+                     const std::string& ticket = "");
+
+  // One of the service's calls (`list`, `printer`, ...) as this account, its form as given.
+  Response Call(const std::string& call, const std::string& form);
 
   // How every job of the account's printers stands, by title.
   std::map<std::string, JobView> Jobs();
