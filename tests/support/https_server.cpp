@@ -170,7 +170,9 @@ struct HttpsServer::Impl {
     for (int onConnection = 0; !stopping; ++onConnection) {
       size_t end;
       while ((end = conn.pending.find("\r\n\r\n")) == std::string::npos) {
-        if (!conn.ReadMore(conn.pending.empty())) {
+        // Idle is the wait for a later request: a slow client (one under valgrind) may take
+        // longer than the idle time-out from its handshake to its first request.
+        if (!conn.ReadMore(onConnection > 0 && conn.pending.empty())) {
           if (conn.idleExpired) {
             CloseIdle(conn, number);
             if (options.idleClose != IdleClose::kReset) WatchAfterClose(fd, number);
@@ -411,7 +413,7 @@ struct HttpsServer::Impl {
     std::map<uint32_t, std::string> open;  // stream -> request body so far
     uint32_t lastStream = 0;               // the latest stream answered
     while (!stopping) {
-      if (!ReadAtLeast(conn, kFrameHeaderSize, open.empty())) {
+      if (!ReadAtLeast(conn, kFrameHeaderSize, open.empty() && lastStream > 0)) {
         if (conn.idleExpired) {
           conn.Write(GoAway(lastStream));
           CloseIdle(conn, number);

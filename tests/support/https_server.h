@@ -69,7 +69,9 @@ class HttpsServer {
     bool tls = true;
     Cert cert = Cert::kTrusted;
     std::string address = "127.0.0.1";
-    int idleTimeoutMs = 0;  // 0: idle connections stay open
+    // After a reply, how long a connection may wait for its next request; 0: idle connections stay
+    // open. A connection's first request is waited for without this bound.
+    int idleTimeoutMs = 0;
     IdleClose idleClose = IdleClose::kCloseNotify;
     int maxTlsVersion = 0;  // e.g. TLS1_2_VERSION; 0: the highest OpenSSL speaks
     // Offer "h2" before "http/1.1" in ALPN; a client that takes it is served HTTP/2 (replies
