@@ -25,6 +25,7 @@
 #include "support/account_client.h"
 #include "support/captured_output.h"
 #include "support/cups_daemon.h"
+#include "support/cups_service_fixture.h"
 #include "support/endpoints.h"
 #include "support/local_service_process.h"
 #include "support/pdf_bytes.h"
@@ -45,7 +46,6 @@ using cptest::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const std::string kServiceUrl = cptest::ServiceUrl();
 const std::string kEmail = "cups.user@example.com";
 const std::string kPassword = "cups-pass";
 
@@ -145,18 +145,13 @@ bool ReleaseJob(int id) {
 
 // ---- The fixture ------------------------------------------------------------------------------------
 
-struct ConnectorRun {
-  int result = -1;
-  connector_summary summary{};
-  std::string said;
-};
+using cptest::ConnectorRun;
 
-class ConnectorCups : public ::testing::Test {
+class ConnectorCups : public cptest::CupsServiceTest {
  protected:
   void SetUp() override {
-    const std::string why = cptest::CupsdUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+    CupsServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     cptest::ServiceConfig config;
     config.accounts = {{kEmail, kPassword, ""}};
     for (const CloudPrinter& printer : kPrinters) {
@@ -165,63 +160,17 @@ class ConnectorCups : public ::testing::Test {
       config.printers.push_back({printer.id, printer.name, kEmail});
       config.jobs.push_back({printer.id, TitleOf(printer.name), std::string(printer.id) + ".pdf"});
     }
-    WriteFile(dir_.File("service.conf"), config.Text());
-    ASSERT_TRUE(StartService());
-    // The test's folder stays closed to other users (as a checkout in a private home folder is):
-    // the cupsd keeps what its filters read in a run folder of its own.
-    cupsDir_ = dir_.File("cups");
-    mkdir(cupsDir_.c_str(), 0755);
-    cups_ = std::make_unique<cptest::CupsDaemon>(cupsDir_);
-    ASSERT_TRUE(cups_->Start(kQueues, "cptest-default")) << cups_->Log();
-    // Both the connector and the checks reach this cupsd, whichever thread asks.
-    setenv("CUPS_SERVER", cups_->Socket().c_str(), 1);
-    cupsSetServer(cups_->Socket().c_str());
-    cptest::WriteAccount(kEmail, kPassword, "");
-    downloads_ = dir_.File("downloads") + "/";
-    mkdir(downloads_.c_str(), 0700);
-  }
-  void TearDown() override {
-    if (cups_ != nullptr) {
-      EXPECT_EQ(cups_->Stop(), 0) << cups_->Log();
-    }
-    if (service_.running()) {
-      EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();
-    }
-    curl_global_cleanup();
-  }
-
-  bool StartService() {
-    std::vector<std::string> args = cptest::EndpointServiceArgs();
-    args.insert(args.end(), {"--config", dir_.File("service.conf"), "--state", dir_.File("state")});
-    if (service_.StartOnFixedPort(args)) return true;
-    ADD_FAILURE() << service_.Stderr();
-    return false;
+    StartBoth(config, kQueues, "cptest-default", kEmail, kPassword);
   }
 
   ConnectorRun RunConnector(const char* destination = nullptr, bool keepFiles = false, long cupsWaitMs = 1000) {
-    ConnectorRun run;
-    cptest::CapturedOutput out;
-    connector_options options{};
-    options.service_url = kServiceUrl.c_str();
-    options.download_dir = downloads_.c_str();
-    options.out = out.stream();
-    options.print_with_cups = 1;
-    options.cups_destination = destination;
-    options.printer_conf = printerConf_.c_str();
-    options.keep_files = keepFiles;
-    options.cups_wait_ms = cupsWaitMs;
-    options.stop = stop_;
-    run.result = connector_run(&options, &run.summary);
-    run.said = out.Take();
-    return run;
+    return RunThroughCups(cupsWaitMs, [&](connector_options& options) {
+      options.cups_destination = destination;
+      options.keep_files = keepFiles;
+      options.stop = stop_;
+    });
   }
 
-  cptest::TempDir dir_;
-  cptest::LocalServiceProcess service_{LOCAL_SERVICE_BIN, dir_.path()};
-  std::unique_ptr<cptest::CupsDaemon> cups_;
-  std::string cupsDir_;
-  std::string downloads_;
-  std::string printerConf_ = cptest::PrinterConfPath();
   std::map<std::string, std::string> documents_;  // printer name -> its job's document
   const volatile sig_atomic_t* stop_ = nullptr;
 };

@@ -19,6 +19,7 @@
 #include "support/account_client.h"
 #include "support/captured_output.h"
 #include "support/cups_daemon.h"
+#include "support/cups_service_fixture.h"
 #include "support/endpoints.h"
 #include "support/local_service_fixture.h"
 #include "support/local_service_process.h"
@@ -33,7 +34,6 @@ using cptest::Str;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const std::string kServiceUrl = cptest::ServiceUrl();
 const std::string kEmail = "share.user@example.com";
 const std::string kPassword = "share-pass";
 const std::string kProxy = "nas-test-1";
@@ -224,69 +224,27 @@ double Number(const cJSON* object, const char* name) {
 
 // ---- The fixture ------------------------------------------------------------------------------------
 
-struct ConnectorRun {
-  int result = -1;
-  connector_summary summary{};
-  std::string said;
-};
+using cptest::ConnectorRun;
 
-class ConnectorShare : public ::testing::Test {
+class ConnectorShare : public cptest::CupsServiceTest {
  protected:
   void SetUp() override {
-    const std::string why = cptest::CupsdUnavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
+    CupsServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     cptest::ServiceConfig config;
     config.accounts = {{kEmail, kPassword, ""}};
-    cptest::WriteFile(dir_.File("service.conf"), config.Text());
-    std::vector<std::string> args = {"--config", dir_.File("service.conf"), "--state", dir_.File("state")};
-    for (const std::string& arg : cptest::EndpointServiceArgs()) args.push_back(arg);
-    ASSERT_TRUE(service_.StartOnFixedPort(args)) << service_.Stderr();
-    const std::string cupsDir = dir_.File("cups");
-    mkdir(cupsDir.c_str(), 0755);
-    cups_ = std::make_unique<cptest::CupsDaemon>(cupsDir);
-    cups_->UsePpd(kFull, CPTEST_DUPLEX_COLOR_PPD);
-    ASSERT_TRUE(cups_->Start(kQueues, kPlain)) << cups_->Log();
-    setenv("CUPS_SERVER", cups_->Socket().c_str(), 1);
-    cupsSetServer(cups_->Socket().c_str());
-    cptest::WriteAccount(kEmail, kPassword, "");
+    StartBoth(config, kQueues, kPlain, kEmail, kPassword,
+              [](cptest::CupsDaemon& cups) { cups.UsePpd(kFull, CPTEST_DUPLEX_COLOR_PPD); });
     cptest::WritePrinterConf(kPrinterConf);
-    downloads_ = dir_.File("downloads") + "/";
-    mkdir(downloads_.c_str(), 0700);
-  }
-  void TearDown() override {
-    if (cups_ != nullptr) {
-      EXPECT_EQ(cups_->Stop(), 0) << cups_->Log();
-    }
-    if (service_.running()) {
-      EXPECT_EQ(service_.Stop(), 0) << service_.Stderr();
-    }
-    curl_global_cleanup();
   }
 
   // One connector run with --share, as a start of the command runs it.
   ConnectorRun Share(long cupsWaitMs = 5000) {
-    ConnectorRun run;
-    cptest::CapturedOutput out;
-    connector_options options{};
-    options.service_url = kServiceUrl.c_str();
-    options.download_dir = downloads_.c_str();
-    options.out = out.stream();
-    options.print_with_cups = 1;
-    options.share = 1;
-    options.proxy = kProxy.c_str();
-    options.printer_conf = printerConf_.c_str();
-    options.cups_wait_ms = cupsWaitMs;
-    run.result = connector_run(&options, &run.summary);
-    run.said = out.Take();
-    return run;
+    return RunThroughCups(cupsWaitMs, [](connector_options& options) {
+      options.share = 1;
+      options.proxy = kProxy.c_str();
+    });
   }
-
-  cptest::TempDir dir_;
-  cptest::LocalServiceProcess service_{LOCAL_SERVICE_BIN, dir_.path()};
-  std::unique_ptr<cptest::CupsDaemon> cups_;
-  std::string downloads_;
-  std::string printerConf_ = cptest::PrinterConfPath();
 };
 
 // Exactly the enabled destinations are registered, each with what its driver offers and its

@@ -21,13 +21,7 @@ void Search(const Context& c, httplib::Response& res) {
   cJSON* list = cJSON_AddArrayToObject(body.get(), "printers");
   for (const Printer& printer : c.store.PrintersOf(c.caller.email)) {
     if (c.scenarios.PrinterGone(printer.id)) continue;
-    cJSON* p = cJSON_CreateObject();
-    cJSON_AddStringToObject(p, "id", printer.id.c_str());
-    cJSON_AddStringToObject(p, "name", printer.name.c_str());
-    cJSON_AddStringToObject(p, "displayName", printer.name.c_str());
-    cJSON_AddStringToObject(p, "ownerId", printer.owner.c_str());
-    cJSON_AddStringToObject(p, "connectionStatus", "ONLINE");
-    cJSON_AddItemToArray(list, p);
+    cJSON_AddItemToArray(list, PrinterSummaryJson(printer));
   }
   SendJson(res, 200, body);
 }

@@ -8,6 +8,16 @@
 
 namespace lsvc {
 
+cJSON* PrinterSummaryJson(const Printer& printer) {
+  cJSON* p = cJSON_CreateObject();
+  cJSON_AddStringToObject(p, "id", printer.id.c_str());
+  cJSON_AddStringToObject(p, "name", printer.name.c_str());
+  cJSON_AddStringToObject(p, "displayName", printer.name.c_str());
+  cJSON_AddStringToObject(p, "ownerId", printer.owner.c_str());
+  cJSON_AddStringToObject(p, "connectionStatus", "ONLINE");
+  return p;
+}
+
 cJSON* JobJson(const Job& job, const std::string& baseUrl) {
   cJSON* j = cJSON_CreateObject();
   for (const JobField& field : JobFields()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "routes/api.h"
+#include "routes/json_views.h"
 #include "state/print_formats.h"
 #include "util/cjson_handles.h"
 
@@ -115,12 +116,7 @@ void AddState(cJSON* p, const Printer& printer) {
 }
 
 cJSON* PrinterJson(const Printer& printer, bool withCapabilities) {
-  cJSON* p = cJSON_CreateObject();
-  cJSON_AddStringToObject(p, "id", printer.id.c_str());
-  cJSON_AddStringToObject(p, "name", printer.name.c_str());
-  cJSON_AddStringToObject(p, "displayName", printer.name.c_str());
-  cJSON_AddStringToObject(p, "ownerId", printer.owner.c_str());
-  cJSON_AddStringToObject(p, "connectionStatus", "ONLINE");
+  cJSON* p = PrinterSummaryJson(printer);
   AddState(p, printer);
   if (!printer.registered()) return p;
   cJSON_AddNumberToObject(p, "createTime", static_cast<double>(printer.createMs));
